@@ -1,0 +1,27 @@
+#pragma once
+// Error kinds of the core. They become Python exceptions only at the call frame:
+// ValueError -> ValueError, InternalFault -> PanicException,
+// std::bad_alloc -> MemoryError, anything else -> PanicException.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace kestoral {
+
+struct ValueError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A broken invariant, or one of the few argument-caused conditions that end a call
+// as an internal fault (mask shape mismatch, q without wavelength, poisoned lock...).
+struct InternalFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The three-line form of a failed equality check.
+[[noreturn]] inline void equality_fault(const std::string& message, std::uint64_t left, std::uint64_t right) {
+    throw InternalFault("assertion `left == right` failed: " + message + "\n  left: " + std::to_string(left) +
+                        "\n right: " + std::to_string(right));
+}
+
+}  // namespace kestoral

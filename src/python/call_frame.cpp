@@ -1,0 +1,281 @@
+#include "python/call_frame.h"
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+namespace kestoral::python {
+
+namespace {
+
+constexpr const char* kPanicDoc =
+    "\nThe exception raised when a call into kestoral ends in an internal fault.\n\n"
+    "It derives from BaseException, so that ``except Exception`` does not catch it:\n"
+    "an internal fault is a bug to report, not an error to handle.\n";
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            if (names.size() > 2) text += ",";
+            text += (i + 1 == names.size()) ? " and " : " ";
+        }
+        text += "'" + names[i] + "'";
+    }
+    return text;
+}
+
+std::string keyword_text(PyObject* name) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (text == nullptr) throw_fetched();
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+void place_keyword(const ArgumentSpec& spec, PyObject** slots, PyObject* name, PyObject* value) {
+    std::string key = keyword_text(name);
+    std::size_t index = spec.size();
+    for (std::size_t i = 0; i < spec.positional.size(); ++i) {
+        if (key == spec.positional[i]) index = i;
+    }
+    if (index == spec.size()) {
+        for (std::size_t i = 0; i < spec.keyword_only.size(); ++i) {
+            if (key == spec.keyword_only[i].name) index = spec.positional.size() + i;
+        }
+    }
+    if (index == spec.size()) throw_type_error(spec.display_name() + " got an unexpected keyword argument '" + key + "'");
+    if (slots[index] != nullptr) throw_type_error(spec.display_name() + " got multiple values for argument '" + key + "'");
+    slots[index] = value;
+}
+
+void place_positional(const ArgumentSpec& spec, PyObject* const* args, std::size_t nargs, PyObject** slots) {
+    const std::size_t n_positional = spec.positional.size();
+    if (nargs > n_positional) {
+        const char* verb = nargs == 1 ? "was" : "were";
+        if (spec.required == n_positional) {
+            throw_type_error(spec.display_name() + " takes " + std::to_string(n_positional) + " positional arguments but " +
+                             std::to_string(nargs) + " " + verb + " given");
+        }
+        throw_type_error(spec.display_name() + " takes from " + std::to_string(spec.required) + " to " +
+                         std::to_string(n_positional) + " positional arguments but " + std::to_string(nargs) + " " + verb +
+                         " given");
+    }
+    for (std::size_t i = 0; i < nargs; ++i) slots[i] = args[i];
+}
+
+void check_required(const ArgumentSpec& spec, PyObject** slots) {
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < spec.required; ++i) {
+        if (slots[i] == nullptr) missing.emplace_back(spec.positional[i]);
+    }
+    if (!missing.empty()) {
+        throw_type_error(spec.display_name() + " missing " + std::to_string(missing.size()) + " required positional " +
+                         (missing.size() == 1 ? "argument" : "arguments") + ": " + quoted_list(missing));
+    }
+    for (std::size_t i = 0; i < spec.keyword_only.size(); ++i) {
+        if (spec.keyword_only[i].required && slots[spec.positional.size() + i] == nullptr) {
+            missing.emplace_back(spec.keyword_only[i].name);
+        }
+    }
+    if (!missing.empty()) {
+        throw_type_error(spec.display_name() + " missing " + std::to_string(missing.size()) + " required keyword " +
+                         (missing.size() == 1 ? "argument" : "arguments") + ": " + quoted_list(missing));
+    }
+}
+
+bool is_numpy_bool(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
+    std::string_view name = type->tp_name;
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
+    return name == "bool_" || name == "bool";
+}
+
+PyObject* sequence_abc() {
+    static PyObject* sequence = nullptr;  // imported once, kept for the life of the process
+    if (sequence == nullptr) {
+        PyRef module = checked(PyImport_ImportModule("collections.abc"));
+        sequence = checked(PyObject_GetAttrString(module.get(), "Sequence")).release();
+    }
+    return sequence;
+}
+
+}  // namespace
+
+PyObject* panic_exception_type() {
+    static PyObject* type = nullptr;  // created on first need, kept for the life of the process
+    if (type == nullptr) {
+        type = PyErr_NewExceptionWithDoc("pyo3_runtime.PanicException", kPanicDoc, PyExc_BaseException, nullptr);
+        if (type == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    return type;
+}
+
+void raise_internal_fault(const std::string& message) {
+    std::fprintf(stderr, "kestoral: internal fault: %s\n", message.c_str());
+    std::fflush(stderr);
+    PyObject* type = panic_exception_type();
+    if (type == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");
+        return;
+    }
+    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (!text) return;
+    PyErr_SetObject(type, text.get());
+}
+
+std::uint64_t current_thread_id() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+    return id;
+}
+
+detail::FrameDepth::FrameDepth() {
+    long& depth = lock_depth();
+    if (depth < 0) {
+        throw InternalFault(depth == -1
+                                ? "Attaching a thread to the interpreter is prohibited while a __traverse__ implementation is running."
+                                : "Attaching a thread to the interpreter is currently prohibited.");
+    }
+    ++depth;
+}
+
+detail::FrameDepth::~FrameDepth() { --lock_depth(); }
+
+std::string ArgumentSpec::display_name() const {
+    if (class_name != nullptr) return std::string(class_name) + "." + name + "()";
+    return std::string(name) + "()";
+}
+
+void extract_arguments_into(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            PyObject** slots) {
+    place_positional(spec, args, static_cast<std::size_t>(nargs), slots);
+    if (kwnames != nullptr) {
+        const Py_ssize_t n_keywords = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < n_keywords; ++i) {
+            place_keyword(spec, slots, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
+        }
+    }
+    check_required(spec, slots);
+}
+
+void extract_arguments_into(const ArgumentSpec& spec, PyObject* args_tuple, PyObject* kwargs_dict, PyObject** slots) {
+    place_positional(spec, &PyTuple_GET_ITEM(args_tuple, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(args_tuple)), slots);
+    if (kwargs_dict != nullptr) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs_dict, &position, &key, &value)) place_keyword(spec, slots, key, value);
+    }
+    check_required(spec, slots);
+}
+
+PyErr argument_error(const char* name, const PyErr& error) {
+    PyRef exception = error.into_exception();
+    if (!exception) return error;
+    PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
+    if (note) {
+        PyRef result = PyRef::steal(PyObject_CallMethod(exception.get(), "add_note", "O", note.get()));
+        if (!result) PyErr_Clear();
+    } else {
+        PyErr_Clear();
+    }
+    return PyErr::normalized(std::move(exception));
+}
+
+std::string to_text(PyObject* object) {
+    if (!PyUnicode_Check(object)) throw type_conversion_error(object, "str");
+    return utf8(object);
+}
+
+std::uint64_t to_count(PyObject* object) {
+    PyRef index;
+    if (!PyLong_CheckExact(object)) {
+        index = checked(PyNumber_Index(object));
+        object = index.get();
+    }
+    unsigned long long value = PyLong_AsUnsignedLongLong(object);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_fetched();
+    return value;
+}
+
+double to_float(PyObject* object) {
+    if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
+    double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) throw_fetched();
+    return value;
+}
+
+bool to_flag(PyObject* object) {
+    if (object == Py_True) return true;
+    if (object == Py_False) return false;
+    if (is_numpy_bool(object)) {
+        PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+        if (number == nullptr || number->nb_bool == nullptr) {
+            throw_type_error("object of type '" + qualified_type_name(object) + "' does not define a '__bool__' conversion");
+        }
+        int truth = number->nb_bool(object);
+        if (truth < 0) throw_fetched();
+        return truth != 0;
+    }
+    throw type_conversion_error(object, "bool");
+}
+
+std::pair<double, double> to_float_pair(PyObject* object) {
+    if (!PyTuple_Check(object)) throw type_conversion_error(object, "tuple");
+    const Py_ssize_t size = PyTuple_GET_SIZE(object);
+    if (size != 2) throw_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(size));
+    double first = to_float(PyTuple_GET_ITEM(object, 0));
+    double second = to_float(PyTuple_GET_ITEM(object, 1));
+    return {first, second};
+}
+
+PyObject* to_dict(PyObject* object) {
+    if (!PyDict_Check(object)) throw type_conversion_error(object, "dict");
+    return object;
+}
+
+std::vector<PyRef> to_items(PyObject* object) {
+    if (PyUnicode_Check(object)) throw_type_error("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(object)) {
+        int is_sequence = PyObject_IsInstance(object, sequence_abc());
+        if (is_sequence < 0) throw_fetched();
+        if (is_sequence == 0) throw type_conversion_error(object, "Sequence");
+    }
+    std::vector<PyRef> items;
+    Py_ssize_t length = PySequence_Size(object);
+    if (length < 0) {
+        PyErr_Clear();
+    } else {
+        items.reserve(static_cast<std::size_t>(length));
+    }
+    PyRef iterator = checked(PyObject_GetIter(object));
+    while (PyObject* item = PyIter_Next(iterator.get())) items.push_back(PyRef::steal(item));
+    if (PyErr_Occurred()) throw_fetched();
+    return items;
+}
+
+SharedBorrow::SharedBorrow(std::atomic<std::int64_t>& flag) : flag_(&flag) {
+    std::int64_t current = flag.load(std::memory_order_relaxed);
+    while (true) {
+        if (current == -1) throw PyErr::lazy(PyExc_RuntimeError, "Already mutably borrowed");
+        if (flag.compare_exchange_weak(current, current + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    }
+}
+
+ExclusiveBorrow::ExclusiveBorrow(std::atomic<std::int64_t>& flag) : flag_(&flag) {
+    std::int64_t expected = 0;
+    if (!flag.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        throw PyErr::lazy(PyExc_RuntimeError, "Already borrowed");
+    }
+}
+
+}  // namespace kestoral::python

@@ -1,0 +1,162 @@
+#pragma once
+// The one frame through which every call from the interpreter enters the module:
+// argument matching and conversion, borrows, thread binding, and the mapping of
+// C++ failures onto Python exceptions.
+#include "error.h"
+#include "python/interpreter.h"
+#include "python/py_error.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestoral::python {
+
+// The exception class for internal faults, made once per process.
+PyObject* panic_exception_type();
+// Raises PanicException with the message and reports the fault on standard error.
+void raise_internal_fault(const std::string& message);
+
+// Process-unique, never reused identity of the calling thread.
+std::uint64_t current_thread_id();
+
+namespace detail {
+class FrameDepth {
+public:
+    FrameDepth();
+    ~FrameDepth();
+    FrameDepth(const FrameDepth&) = delete;
+    FrameDepth& operator=(const FrameDepth&) = delete;
+};
+}  // namespace detail
+
+// Runs `body` inside the frame; `failure` is the interpreter's failure marker of the slot kind.
+template <class Result, class Body>
+Result run_frame(Result failure, Body&& body) noexcept {
+    try {
+        detail::FrameDepth depth;
+        release_pending_references();
+        try {
+            return body();
+        } catch (const PyErr& error) {
+            error.restore();
+        } catch (const kestoral::ValueError& error) {
+            PyErr_SetString(PyExc_ValueError, error.what());
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (const std::exception& error) {
+            raise_internal_fault(error.what());
+        } catch (...) {
+            raise_internal_fault("unknown internal fault");
+        }
+    } catch (const kestoral::InternalFault& error) {
+        raise_internal_fault(error.what());
+    } catch (...) {
+        raise_internal_fault("unknown internal fault");
+    }
+    return failure;
+}
+
+template <class Body>
+PyObject* run_object_frame(Body&& body) noexcept {
+    return run_frame<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
+}
+
+// ---- arguments ----
+
+struct KeywordOnly {
+    const char* name;
+    bool required;
+};
+
+struct ArgumentSpec {
+    const char* class_name;  // nullptr for module functions
+    const char* name;
+    std::span<const char* const> positional;
+    std::size_t required;
+    std::span<const KeywordOnly> keyword_only = {};
+
+    std::string display_name() const;
+    std::size_t size() const { return positional.size() + keyword_only.size(); }
+};
+
+// Borrowed argument slots, positional parameters first; nullptr = not given.
+template <std::size_t N>
+using Arguments = std::array<PyObject*, N>;
+
+void extract_arguments_into(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            PyObject** slots);
+void extract_arguments_into(const ArgumentSpec& spec, PyObject* args_tuple, PyObject* kwargs_dict, PyObject** slots);
+
+template <std::size_t N>
+Arguments<N> extract_arguments(const ArgumentSpec& spec, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    Arguments<N> slots{};
+    extract_arguments_into(spec, args, PyVectorcall_NARGS(nargsf), kwnames, slots.data());
+    return slots;
+}
+
+template <std::size_t N>
+Arguments<N> extract_arguments(const ArgumentSpec& spec, PyObject* args_tuple, PyObject* kwargs_dict) {
+    Arguments<N> slots{};
+    extract_arguments_into(spec, args_tuple, kwargs_dict, slots.data());
+    return slots;
+}
+
+// Given and not None (for parameters whose default is None).
+inline bool given(PyObject* slot) { return slot != nullptr && slot != Py_None; }
+
+// Adds "while processing '{name}'" to the conversion's own exception.
+PyErr argument_error(const char* name, const PyErr& error);
+
+// Runs a conversion; its failure becomes the argument error of `name`.
+template <class Convert>
+auto convert_argument(const char* name, Convert&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (const PyErr& error) {
+        throw argument_error(name, error);
+    }
+}
+
+// Conversions by declared type; each throws PyErr.
+std::string to_text(PyObject* object);
+std::uint64_t to_count(PyObject* object);
+double to_float(PyObject* object);
+bool to_flag(PyObject* object);
+std::pair<double, double> to_float_pair(PyObject* object);
+PyObject* to_dict(PyObject* object);  // borrowed, checked
+// Items of a list argument (not str, a sequence), as new references.
+std::vector<PyRef> to_items(PyObject* object);
+
+// ---- borrows ----
+
+class SharedBorrow {
+public:
+    explicit SharedBorrow(std::atomic<std::int64_t>& flag);
+    ~SharedBorrow() { flag_->fetch_sub(1, std::memory_order_release); }
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+    SharedBorrow(SharedBorrow&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+
+private:
+    std::atomic<std::int64_t>* flag_;
+};
+
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(std::atomic<std::int64_t>& flag);
+    ~ExclusiveBorrow() { flag_->store(0, std::memory_order_release); }
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+private:
+    std::atomic<std::int64_t>* flag_;
+};
+
+}  // namespace kestoral::python
