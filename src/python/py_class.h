@@ -43,7 +43,8 @@ public:
         if (cell_ == nullptr) {
             std::vector<PyType_Slot> slots = Traits::slots();
             slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)});
-            cell_ = build_class(Traits::name, static_cast<int>(instance_size()), has_constructor(slots), std::move(slots));
+            const bool constructor = has_constructor(slots);
+            cell_ = build_class(Traits::name, static_cast<int>(instance_size()), constructor, std::move(slots));
         }
         return cell_;
     }

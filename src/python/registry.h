@@ -8,6 +8,7 @@ extern PyMethodDef rayon_num_threads_def;
 extern PyMethodDef set_rayon_threads_def;
 
 // Class objects, built on first use; these throw the build's Python error.
+PyObject* integrator_type_object_fallible();
 PyObject* integration_result_type_object_fallible();
 
 }  // namespace kestoral::python

@@ -1,0 +1,111 @@
+#include "python/image_input.h"
+
+#include "python/call_frame.h"
+
+#include <cstring>
+
+namespace kestoral::python {
+
+namespace {
+
+// One line of the enum-extraction TypeError: the variant's failure wrapped as
+// "failed to extract field {enum}::{variant}.0" and its cause.
+std::string variant_line(const char* enum_name, const char* variant, const PyErr& cause) {
+    PyRef exception = cause.into_exception();
+    std::string text = std::string("\n- variant ") + variant + " (" + variant + "): TypeError: failed to extract field " +
+                       enum_name + "::" + variant + ".0, caused by ";
+    if (!exception) return text + "<unknown error>";
+    text += qualified_type_name(exception.get());
+    PyRef message = PyRef::steal(PyObject_Str(exception.get()));
+    if (message && PyUnicode_Check(message.get())) {
+        const char* utf = PyUnicode_AsUTF8(message.get());
+        if (utf != nullptr) return text + ": " + utf;
+    }
+    PyErr_Clear();
+    return text;
+}
+
+// The str variant: its UTF-8 text, or why it does not fit.
+std::optional<std::string> try_path(PyObject* object, std::optional<PyErr>& failure) {
+    if (!PyUnicode_Check(object)) {
+        failure.emplace(type_conversion_error(object, "str"));
+        return std::nullopt;
+    }
+    try {
+        return utf8(object);
+    } catch (const PyErr& error) {
+        failure.emplace(error);
+        return std::nullopt;
+    }
+}
+
+bool try_array(PyObject* object, ElementType type, std::optional<PyErr>& failure) {
+    try {
+        if (is_2d_array_of(object, type)) return true;
+        failure.emplace(type_conversion_error(object, "ndarray"));
+    } catch (const PyErr& error) {
+        failure.emplace(error);
+    }
+    return false;
+}
+
+}  // namespace
+
+ImageInput extract_image_input(PyObject* object) {
+    std::optional<PyErr> path_failure;
+    std::optional<PyErr> array_failure;
+    if (auto path = try_path(object, path_failure)) return {std::move(path), {}};
+    if (try_array(object, ElementType::Float64, array_failure)) return {std::nullopt, PyRef::borrow(object)};
+    throw_type_error(std::string("failed to extract enum ImageInput ('Path | Array')") +
+                     variant_line("ImageInput", "Path", *path_failure) +
+                     variant_line("ImageInput", "Array", *array_failure));
+}
+
+ImageView float64_array_view(PyObject* array, const std::string& contiguity_prefix) {
+    ArrayView view = array_view(array, sizeof(double));
+    const std::uint64_t count = checked_contiguous(view, "float64", contiguity_prefix);
+    const double* data = count == 0 ? nullptr : static_cast<const double*>(view.data);
+    return ImageView{std::span<const double>(data, count), view.rows, view.cols};
+}
+
+void load_image(const ImageInput& input, LoadedImage& image) {
+    if (input.path) {
+        if (LoadError error = image.frame.load_tiff(*input.path)) throw_value_error("Failed to load TIFF: " + *error);
+        image.view = image.frame.view();
+        return;
+    }
+    image.view = float64_array_view(input.array.get(), "Array must be contiguous: ");
+}
+
+MaskInput extract_mask_input(PyObject* object) {
+    std::optional<PyErr> path_failure;
+    std::optional<PyErr> u8_failure;
+    std::optional<PyErr> bool_failure;
+    if (auto path = try_path(object, path_failure)) return {MaskVariant::Path, std::move(*path)};
+    if (try_array(object, ElementType::UInt8, u8_failure)) return {MaskVariant::ArrayU8, {}};
+    if (try_array(object, ElementType::Bool, bool_failure)) return {MaskVariant::ArrayBool, {}};
+    throw_type_error(std::string("failed to extract enum MaskInput ('Path | ArrayU8 | ArrayBool')") +
+                     variant_line("MaskInput", "Path", *path_failure) + variant_line("MaskInput", "ArrayU8", *u8_failure) +
+                     variant_line("MaskInput", "ArrayBool", *bool_failure));
+}
+
+Mask load_mask_input(const MaskInput& input, PyObject* object) {
+    if (input.variant == MaskVariant::Path) {
+        Mask mask;
+        if (LoadError error = load_mask_tiff(input.path, mask)) throw_value_error("Failed to load mask TIFF: " + *error);
+        return mask;
+    }
+    const char* type_name = input.variant == MaskVariant::ArrayU8 ? "uint8" : "bool";
+    ArrayView view = array_view(object, 1);
+    const std::uint64_t count = checked_contiguous(view, type_name, "Mask must be contiguous: ");
+    Mask mask;
+    mask.rows = view.rows;
+    mask.cols = view.cols;
+    mask.data.resize(count);
+    // NumPy stores bools as one byte each, 0 or 1.
+    if (count > 0) std::memcpy(mask.data.data(), view.data, count);
+    if (mask.data.size() != mask.rows * mask.cols) throw_value_error("mask size does not match dimensions");
+    return mask;
+}
+
+}  // namespace kestoral::python

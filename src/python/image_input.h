@@ -1,0 +1,58 @@
+#pragma once
+// Image and mask arguments: a TIFF path or a NumPy array, tried in that order.
+#include "frame.h"
+#include "image_view.h"
+#include "mask.h"
+#include "python/numpy_array.h"
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace kestoral::python {
+
+struct ImageInput {
+    std::optional<std::string> path;  // the Path variant
+    PyRef array;                      // the Array variant: a 2-D float64 ndarray
+};
+
+// Throws the "failed to extract enum ImageInput ..." TypeError when neither variant fits.
+ImageInput extract_image_input(PyObject* object);
+
+// An image ready for a kernel: the array read in place, or a file loaded into `frame`.
+struct LoadedImage {
+    Frame frame;
+    ImageView view;
+};
+
+// Checks an array's layout, or loads a path ("Failed to load TIFF: {}").
+void load_image(const ImageInput& input, LoadedImage& image);
+
+// The view of a 2-D float64 array after the layout rule and the contiguity check;
+// `contiguity_prefix` starts the message of the second.
+ImageView float64_array_view(PyObject* array, const std::string& contiguity_prefix);
+
+// Mask argument, not None: the loaded mask, or the ValueError of its variant.
+// Throws the "failed to extract enum MaskInput ..." TypeError when no variant fits;
+// `before_loading` runs after the conversion and before any file or array is read.
+template <class Check>
+Mask extract_and_load_mask(PyObject* object, Check&& before_loading);
+
+// ---- implementation details ----
+
+enum class MaskVariant { Path, ArrayU8, ArrayBool };
+struct MaskInput {
+    MaskVariant variant;
+    std::string path;
+};
+MaskInput extract_mask_input(PyObject* object);
+Mask load_mask_input(const MaskInput& input, PyObject* object);
+
+template <class Check>
+Mask extract_and_load_mask(PyObject* object, Check&& before_loading) {
+    MaskInput input = extract_mask_input(object);
+    before_loading();
+    return load_mask_input(input, object);
+}
+
+}  // namespace kestoral::python
