@@ -1,0 +1,69 @@
+import math
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import kestoral
+
+# An off-centre detector with non-square pixels and small rotations.
+GEOMETRY = {
+    "pixel1": 1.0e-4,
+    "pixel2": 1.5e-4,
+    "distance": 0.1,
+    "poni1": 0.0031,
+    "poni2": 0.0042,
+    "rot1": 0.02,
+    "rot2": -0.015,
+    "rot3": 0.01,
+    "wavelength": 1.0e-10,
+}
+
+PONI_KEYS = {
+    "pixel1": "PixelSize1",
+    "pixel2": "PixelSize2",
+    "distance": "Distance",
+    "poni1": "Poni1",
+    "poni2": "Poni2",
+    "rot1": "Rot1",
+    "rot2": "Rot2",
+    "rot3": "Rot3",
+    "wavelength": "Wavelength",
+}
+
+
+def write_poni(path, geometry=GEOMETRY):
+    lines = ["# Detector geometry"] + [f"{PONI_KEYS[k]}: {v!r}" for k, v in geometry.items()]
+    path.write_text("\n".join(lines) + "\n")
+    return str(path)
+
+
+@pytest.fixture
+def poni_path(tmp_path):
+    return write_poni(tmp_path / "detector.poni")
+
+
+@pytest.fixture
+def integrator(poni_path):
+    return kestoral.Integrator(poni_path)
+
+
+def run_python(code, env=None):
+    """Runs code in a fresh interpreter; returns the completed process."""
+    import os
+
+    full_env = dict(os.environ)
+    for name in ("RAYON_NUM_THREADS", "RAYON_RS_NUM_CPUS"):
+        full_env.pop(name, None)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=120)
+
+
+def ring_image(shape=(64, 48), centre_deg=8.0, width_deg=0.4, geometry=GEOMETRY):
+    """A Gaussian ring in 2θ on the geometry's own pixels, computed independently."""
+    rows, cols = shape
+    d1 = (np.arange(rows)[:, None] + 0.5) * geometry["pixel1"] - geometry["poni1"]
+    d2 = (np.arange(cols)[None, :] + 0.5) * geometry["pixel2"] - geometry["poni2"]
+    tth = np.degrees(np.arctan2(np.hypot(d1, d2), geometry["distance"]))
+    return 1000.0 * np.exp(-0.5 * ((tth - centre_deg) / width_deg) ** 2) + 10.0
