@@ -1,0 +1,37 @@
+"""Runs the C++ benchmarks of a build folder, then times the per-call overhead from Python."""
+import pathlib
+import subprocess
+import sys
+import tempfile
+import timeit
+
+import numpy as np
+
+
+def run_native(build):
+    for name in ("integrate1d_bench", "integrate2d_bench"):
+        program = pathlib.Path(build) / name
+        if program.exists():
+            print(f"== {name}", flush=True)
+            subprocess.run([str(program)], check=True)
+
+
+def python_overhead():
+    import kestoral
+
+    with tempfile.TemporaryDirectory() as folder:
+        poni = pathlib.Path(folder) / "small.poni"
+        poni.write_text("PixelSize1: 1e-4\nPixelSize2: 1e-4\nDistance: 0.1\nPoni1: 0.003\nPoni2: 0.003\nWavelength: 1e-10\n")
+        image = np.random.default_rng(1).random((64, 64))
+        print("== python per-call overhead (64 x 64, cached table)", flush=True)
+        for method in ("histogram", "counting", "pixel_split"):
+            ai = kestoral.Integrator(str(poni), method=method, unit="2th_deg")
+            ai.integrate1d(image, 100)
+            calls, seconds = timeit.Timer(lambda: ai.integrate1d(image, 100)).autorange()
+            repeats = min(timeit.repeat(lambda: ai.integrate1d(image, 100), number=calls, repeat=5))
+            print(f"{method:12s} integrate1d 64x64: {repeats / calls * 1e6:8.1f} us per call")
+
+
+if __name__ == "__main__":
+    run_native(sys.argv[1] if len(sys.argv) > 1 else "build/release")
+    python_overhead()
