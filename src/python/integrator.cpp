@@ -201,9 +201,10 @@ PyObject* integrate1d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (n_points == 0) throw_value_error("n_points must be positive");
         LoadedImage image;
         load_image(input, image);
-        const IntegratorState& state = *object.record().inner;
+        IntegratorState& state = *object.record().inner;
+        const Frame* frame = input.path ? &image.frame : nullptr;
         IntegrationResult result = run_in_global_pool([&] {
-            return integrate1d_result(state, image.view, n_points, errors, azimuthal_std);
+            return integrate1d_result(state, frame, image.view, n_points, errors, azimuthal_std);
         });
         return new_integration_result_object(std::move(result));
     });
@@ -227,9 +228,10 @@ PyObject* integrate2d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (n_azimuthal == 0) throw_value_error("n_azimuthal must be positive");
         LoadedImage image;
         load_image(input, image);
-        const IntegratorState& state = *object.record().inner;
+        IntegratorState& state = *object.record().inner;
+        const Frame* frame = input.path ? &image.frame : nullptr;
         IntegrationResult result = run_in_global_pool([&] {
-            return integrate2d_result(state, image.view, n_radial, n_azimuthal, errors, azimuthal_range);
+            return integrate2d_result(state, frame, image.view, n_radial, n_azimuthal, errors, azimuthal_range);
         });
         return new_integration_result_object(std::move(result));
     });
@@ -321,7 +323,7 @@ IntegratorRef extract_integrator_ref(PyObject* object) {
     PyObject* type = IntegratorType::type_object();
     if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type))) throw type_conversion_error(object, "Integrator");
     auto& instance = IntegratorType::checked_self(object);
-    return IntegratorRef{&instance, SharedBorrow(instance.borrow_flag)};
+    return IntegratorRef{PyRef::borrow(object), &instance, SharedBorrow(instance.borrow_flag)};
 }
 
 PyObject* integrator_type_object_fallible() { return IntegratorType::type_object_fallible(); }

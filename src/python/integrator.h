@@ -25,6 +25,7 @@ using IntegratorType = PyClass<IntegratorClass>;
 // A shared borrow of an Integrator argument: the type test naming "Integrator",
 // then the thread check, then the borrow.
 struct IntegratorRef {
+    PyRef owner;  // keeps the object alive while it is borrowed
     IntegratorType::Object* object;
     SharedBorrow borrow;
     const std::shared_ptr<IntegratorState>& state() const { return object->record().inner; }

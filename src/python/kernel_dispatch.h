@@ -1,5 +1,6 @@
 #pragma once
-// Picks the kernel that matches the flags of one integration call.
+// Picks the kernel that matches the flags and the kind of image of one call.
+#include "frame.h"
 #include "image_view.h"
 #include "integration_result.h"
 #include "integrator_state.h"
@@ -9,10 +10,11 @@
 
 namespace kestoral::python {
 
-IntegrationResult integrate1d_result(const IntegratorState& state, ImageView image, std::uint64_t n_points, bool errors,
-                                     bool azimuthal_std);
+// `frame` is the loaded file for a path image, null for an array read in place.
+IntegrationResult integrate1d_result(IntegratorState& state, const Frame* frame, ImageView image, std::uint64_t n_points,
+                                     bool errors, bool azimuthal_std);
 
-IntegrationResult integrate2d_result(const IntegratorState& state, ImageView image, std::uint64_t n_radial,
+IntegrationResult integrate2d_result(IntegratorState& state, const Frame* frame, ImageView image, std::uint64_t n_radial,
                                      std::uint64_t n_azimuthal, bool errors,
                                      std::optional<std::pair<double, double>> azimuthal_range);
 

@@ -44,6 +44,7 @@ int init_module(PyObject* module) {
         add_module_function(module, &rayon_num_threads_def);
         add_module_function(module, &set_rayon_threads_def);
         add_class(module, "Integrator", integrator_type_object_fallible);
+        add_class(module, "MultiIntegrator", multi_integrator_type_object_fallible);
         add_class(module, "IntegrationResult", integration_result_type_object_fallible);
         return 0;
     });

@@ -9,6 +9,7 @@ extern PyMethodDef set_rayon_threads_def;
 
 // Class objects, built on first use; these throw the build's Python error.
 PyObject* integrator_type_object_fallible();
+PyObject* multi_integrator_type_object_fallible();
 PyObject* integration_result_type_object_fallible();
 
 }  // namespace kestoral::python
