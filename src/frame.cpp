@@ -45,9 +45,11 @@ constexpr tmsize_t kMaxLibtiffTotal = tmsize_t{512} << 20;
 [[maybe_unused]] const char* strerror_result(int rc, const char* buffer) { return rc == 0 ? buffer : "Unknown error"; }
 [[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
 
+// Written like the PONI reader's OS errors: description, then the code.
 std::string os_error_text(int err) {
     char buffer[256] = {};
-    return strerror_result(strerror_r(err, buffer, sizeof buffer), buffer);
+    return std::string(strerror_result(strerror_r(err, buffer, sizeof buffer), buffer)) + " (os error " +
+           std::to_string(err) + ")";
 }
 
 class UniqueFd {

@@ -269,8 +269,8 @@ RawTiff u16_image(std::uint32_t width, std::uint32_t height, std::size_t data_by
 
 const std::vector<FailureCase>& failure_cases() {
     static const std::vector<FailureCase> cases = {
-        {"missing_file", [](const ScratchDir& d) { return d.file("missing.tif"); }, "No such file or directory", true},
-        {"directory", [](const ScratchDir& d) { return d.file(""); }, "Is a directory", true},
+        {"missing_file", [](const ScratchDir& d) { return d.file("missing.tif"); }, "No such file or directory (os error 2)", true},
+        {"directory", [](const ScratchDir& d) { return d.file(""); }, "Is a directory (os error 21)", true},
         {"not_a_tiff", [](const ScratchDir& d) { return write_text(d.file("text.tif")); }, "Not a TIFF"},
         {"truncated_pixel_data",
          [](const ScratchDir& d) {

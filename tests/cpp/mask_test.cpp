@@ -110,7 +110,7 @@ TEST(MaskTiff, FailuresKeepThePreviousMask) {
         std::string path;
         std::string expected;
     } cases[] = {
-        {dir.file("missing.tif"), "No such file or directory"},
+        {dir.file("missing.tif"), "No such file or directory (os error 2)"},
         {rgb, "unsupported samples per pixel: 3"},
         {zero_width_path, ""},
     };

@@ -60,7 +60,7 @@ def run_python(code, env=None):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=120)
 
 
-def ring_image(shape=(64, 48), centre_deg=8.0, width_deg=0.4, geometry=GEOMETRY):
+def ring_image(shape=(64, 48), centre_deg=2.5, width_deg=0.3, geometry=GEOMETRY):
     """A Gaussian ring in 2θ on the geometry's own pixels, computed independently."""
     rows, cols = shape
     d1 = (np.arange(rows)[:, None] + 0.5) * geometry["pixel1"] - geometry["poni1"]

@@ -1,0 +1,150 @@
+#pragma once
+// Detector model: pixel positions in the laboratory frame, 2θ, χ, solid angle and
+// polarization. Pure functions; whole-image maps run as parallel loops on the
+// current TBB arena, and every result is bit-identical to the point-wise helpers
+// below (fixed operation order, no contraction), whatever the thread count.
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "poni.h"
+
+namespace kestoral {
+
+// A PONI geometry together with an image shape: n1 rows, n2 columns.
+struct DetectorGeometry {
+    PoniGeometry poni;
+    std::uint64_t n1 = 0;
+    std::uint64_t n2 = 0;
+};
+
+// Two parallel arrays: detector-plane offsets (d1, d2) in metres, or pixel-unit
+// points (x1, x2), depending on the operation.
+struct PlanePoints {
+    std::vector<double> d1;
+    std::vector<double> d2;
+};
+
+// Laboratory positions of points; t3 is along the direct beam.
+struct LabPositions {
+    std::vector<double> t1;
+    std::vector<double> t2;
+    std::vector<double> t3;
+};
+
+struct TthChi {
+    std::vector<double> tth;
+    std::vector<double> chi;
+};
+
+// ---------------------------------------------------------------------------
+// Point-wise core. Table builders use these directly for sub-pixel points; the
+// whole-image maps are built from the same expressions.
+
+// Sines and cosines of the three rotations and the distance, evaluated once.
+struct Rotation {
+    double s1, c1, s2, c2, s3, c3, distance;
+
+    static Rotation of(const PoniGeometry& g) noexcept {
+        return Rotation{std::sin(g.rot1), std::cos(g.rot1), std::sin(g.rot2), std::cos(g.rot2),
+                        std::sin(g.rot3), std::cos(g.rot3), g.distance};
+    }
+
+    double t1(double d1, double d2) const noexcept {
+        const double L = distance;
+        return d1 * c2 * c3 + d2 * (c3 * s1 * s2 - c1 * s3) - L * (c1 * c3 * s2 + s1 * s3);
+    }
+    double t2(double d1, double d2) const noexcept {
+        const double L = distance;
+        return d1 * c2 * s3 + d2 * (c1 * c3 + s1 * s2 * s3) - L * (c1 * s2 * s3 - c3 * s1);
+    }
+    double t3(double d1, double d2) const noexcept {
+        const double L = distance;
+        return d1 * s2 - d2 * c2 * s1 + L * c1 * c2;
+    }
+};
+
+// Detector-plane offset of a pixel-unit coordinate: x × pixel − poni.
+inline double plane_offset(double x, double pixel, double poni) noexcept { return x * pixel - poni; }
+
+inline double two_theta_of(double t1, double t2, double t3) noexcept {
+    return std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3);
+}
+
+inline double chi_of(double t1, double t2) noexcept { return std::atan2(t1, t2); }
+
+// Solid-angle factor from the unrotated offsets: (L / sqrt(L² + (d2² + d1²)))³.
+inline double solid_angle_of(double distance, double d1, double d2) noexcept {
+    const double r = distance / std::sqrt(distance * distance + (d2 * d2 + d1 * d1));
+    return r * r * r;
+}
+
+// Polarization factor for c = cos²(2θ), azimuth χ and factor f.
+inline double polarization_of(double c, double chi, double factor) noexcept {
+    return 0.5 * ((c + 1.0) - std::cos(chi + chi) * factor * (1.0 - c));
+}
+
+inline double cos_squared(double tth) noexcept { return std::cos(tth) * std::cos(tth); }
+
+// 2θ of one pixel-unit point (x1, x2); equals tth_at for the same point.
+inline double point_two_theta(const PoniGeometry& g, const Rotation& r, double x1, double x2) noexcept {
+    const double d1 = plane_offset(x1, g.pixel1, g.poni1);
+    const double d2 = plane_offset(x2, g.pixel2, g.poni2);
+    return two_theta_of(r.t1(d1, d2), r.t2(d1, d2), r.t3(d1, d2));
+}
+
+// (2θ, χ) of one pixel-unit point; equals tth_chi_at for the same point.
+struct PointAngles {
+    double tth;
+    double chi;
+};
+inline PointAngles point_angles(const PoniGeometry& g, const Rotation& r, double x1, double x2) noexcept {
+    const double d1 = plane_offset(x1, g.pixel1, g.poni1);
+    const double d2 = plane_offset(x2, g.pixel2, g.poni2);
+    const double t1 = r.t1(d1, d2);
+    const double t2 = r.t2(d1, d2);
+    return PointAngles{two_theta_of(t1, t2, r.t3(d1, d2)), chi_of(t1, t2)};
+}
+
+// ---------------------------------------------------------------------------
+// Array operations.
+
+// n1·n2 with an overflow check (InternalFault when it does not fit).
+std::uint64_t pixel_count(std::uint64_t n1, std::uint64_t n2);
+
+// Offsets of every pixel centre: ((i + 0.5) × pixel1 − poni1, (j + 0.5) × pixel2 − poni2).
+PlanePoints pixel_center_offsets(const DetectorGeometry& g);
+// Laboratory positions of every pixel centre.
+LabPositions pixel_positions(const DetectorGeometry& g);
+// Rotates offsets; the result is as long as the shorter input.
+LabPositions rotate_offsets(const DetectorGeometry& g, std::span<const double> d1, std::span<const double> d2);
+// (x1 × pixel1, x2 × pixel2). Arrays of different lengths are an InternalFault.
+PlanePoints scale_by_pixel_size(double pixel1, double pixel2, std::span<const double> x1, std::span<const double> x2);
+// (d1 − poni1, d2 − poni2). Arrays of different lengths are an InternalFault.
+PlanePoints subtract_poni(double poni1, double poni2, std::span<const double> d1, std::span<const double> d2);
+
+// 2θ and χ of arbitrary pixel-unit points (no 0.5 added).
+TthChi tth_chi_at(const DetectorGeometry& g, std::span<const double> x1, std::span<const double> x2);
+std::vector<double> tth_at(const DetectorGeometry& g, std::span<const double> x1, std::span<const double> x2);
+
+// The (n1 + 1)(n2 + 1) pixel corners, row-major: corner (d, j) at d·(n2 + 1) + j.
+PlanePoints corner_grid(std::uint64_t n1, std::uint64_t n2);
+
+// Per-pixel maps of every pixel centre, row-major, n1·n2 long.
+std::vector<double> two_theta_array(const DetectorGeometry& g);
+std::vector<double> chi_array(const DetectorGeometry& g);
+// Both maps in one pass over the pixels; identical to the two calls above.
+TthChi tth_chi_array(const DetectorGeometry& g);
+std::vector<double> solid_angle_array(const DetectorGeometry& g);
+// Per element: cos²(2θ) first, then the polarization factor over the common length.
+std::vector<double> polarization_array(double factor, std::span<const double> tth, std::span<const double> chi);
+
+// Element-wise kernels over the common length of their inputs.
+std::vector<double> tth_kernel(std::span<const double> t1, std::span<const double> t2, std::span<const double> t3);
+std::vector<double> atan2_kernel(std::span<const double> a, std::span<const double> b);
+std::vector<double> solid_angle_kernel(double distance, std::span<const double> d1, std::span<const double> d2);
+std::vector<double> cos_squared_kernel(std::span<const double> tth);
+std::vector<double> polarization_kernel(double factor, std::span<const double> c, std::span<const double> chi);
+
+}  // namespace kestoral

@@ -1,0 +1,234 @@
+#pragma once
+// Pixel-to-bin tables in compressed sparse rows, their keys, and the single-entry
+// per-integrator slots that cache them.
+//
+// A slot stores the image shape next to the key, and a lookup hits only when both
+// match: a table names pixels of one shape and must never reach an image of
+// another. Tables are handed out as shared, immutable objects taken under the
+// slot's read lock; the lock is released before the table is applied, so a thread
+// that runs another integration of its pool while applying never waits on itself.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "integration.h"
+#include "rw_lock.h"
+
+namespace kestoral {
+
+struct IntegratorState;
+struct GeometryMaps;
+
+// Pixel indices are stored in 32 bits whenever every index of the image fits.
+inline constexpr std::uint64_t kNarrowIndexLimit = std::uint64_t{1} << 32;
+inline bool narrow_indices_fit(std::uint64_t n_pixels) { return n_pixels <= kNarrowIndexLimit; }
+
+struct CsrLut {
+    std::vector<std::uint64_t> indptr;     // rows + 1 row starts
+    std::vector<std::uint32_t> indices32;  // used when narrow_indices_fit(n_pixels)
+    std::vector<std::uint64_t> indices64;  // used otherwise
+    std::vector<double> data;              // coefficients; meaningful only when has_data
+    bool has_data = false;                 // false: every coefficient is 1
+    // 1-D tables: lower edge of bin 0 and bin width, in the key's radial unit.
+    double origin = 0.0;
+    double bin_width = 0.0;
+    // 2-D tables: row r + n_radial * a is radial bin r of azimuthal bin a.
+    std::uint64_t n_radial = 0;
+    std::uint64_t n_azimuthal = 0;
+    // Pixels of the image the table was built for; every index is below it.
+    std::uint64_t n_pixels = 0;
+
+    std::uint64_t n_rows() const { return indptr.empty() ? 0 : indptr.size() - 1; }
+    bool narrow() const { return narrow_indices_fit(n_pixels); }
+    std::uint64_t n_entries() const { return narrow() ? indices32.size() : indices64.size(); }
+    std::uint64_t index(std::uint64_t entry) const { return narrow() ? indices32[entry] : indices64[entry]; }
+    // Heap bytes held by the table.
+    std::uint64_t byte_size() const {
+        return indptr.size() * sizeof(std::uint64_t) + indices32.size() * sizeof(std::uint32_t) +
+               indices64.size() * sizeof(std::uint64_t) + data.size() * sizeof(double);
+    }
+};
+
+// Calls f with a pointer to the table's index array, typed by its width, so that
+// hot loops are compiled once per width.
+template <class F>
+decltype(auto) with_lut_indices(const CsrLut& lut, F&& f) {
+    if (lut.narrow()) return f(lut.indices32.data());
+    return f(lut.indices64.data());
+}
+
+// Floats in keys compare bit for bit: 0.0 and -0.0 differ, equal NaNs match.
+inline bool same_bits(double a, double b) {
+    std::uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
+enum class Lut1dKind : std::uint8_t { Counting, PixelSplit, Supersampled };
+
+struct Lut1dKey {
+    Lut1dKind kind = Lut1dKind::PixelSplit;
+    std::optional<std::pair<double, double>> radial_range;
+    std::uint64_t n_bins = 0;
+    std::uint64_t n_ss = 0;  // Supersampled only; ignored by the other kinds
+    RadialUnit unit{};
+
+    friend bool operator==(const Lut1dKey& a, const Lut1dKey& b) {
+        if (a.kind != b.kind || a.n_bins != b.n_bins || a.unit != b.unit) return false;
+        if (a.kind == Lut1dKind::Supersampled && a.n_ss != b.n_ss) return false;
+        if (a.radial_range.has_value() != b.radial_range.has_value()) return false;
+        return !a.radial_range ||
+               (same_bits(a.radial_range->first, b.radial_range->first) &&
+                same_bits(a.radial_range->second, b.radial_range->second));
+    }
+};
+
+enum class Lut2dKind : std::uint8_t {
+    Counting = 0,
+    PixelSplit = 1,
+    Supersampled = 2,
+    CountingAzimuthal = 3,
+    PixelSplitAzimuthal = 4,
+    SupersampledAzimuthal = 5,
+};
+
+inline bool lut2d_kind_has_pair(Lut2dKind kind) { return static_cast<std::uint8_t>(kind) >= 3; }
+inline bool lut2d_kind_has_n_ss(Lut2dKind kind) {
+    return kind == Lut2dKind::Supersampled || kind == Lut2dKind::SupersampledAzimuthal;
+}
+
+struct Lut2dKey {
+    Lut2dKind kind = Lut2dKind::PixelSplit;
+    RadialUnit unit{};
+    std::uint64_t n_radial = 0;
+    std::uint64_t n_azimuthal = 0;
+    std::uint64_t n_ss = 0;            // supersampled kinds only
+    double azimuthal_first = 0.0;      // kinds with a pair only
+    double azimuthal_step = 0.0;       // kinds with a pair only
+
+    friend bool operator==(const Lut2dKey& a, const Lut2dKey& b) {
+        if (a.kind != b.kind || a.unit != b.unit || a.n_radial != b.n_radial || a.n_azimuthal != b.n_azimuthal)
+            return false;
+        if (lut2d_kind_has_n_ss(a.kind) && a.n_ss != b.n_ss) return false;
+        if (lut2d_kind_has_pair(a.kind) &&
+            !(same_bits(a.azimuthal_first, b.azimuthal_first) && same_bits(a.azimuthal_step, b.azimuthal_step)))
+            return false;
+        return true;
+    }
+};
+
+// Read access to a cached table. It owns a share of the table, not the slot's
+// lock: the table stays alive and unchanged for as long as the guard lives.
+class LutGuard {
+public:
+    LutGuard(std::shared_ptr<const CsrLut> table, const char* empty_message)
+        : table_(std::move(table)), empty_message_(empty_message) {}
+    const CsrLut& table() const {
+        if (!table_) throw InternalFault(empty_message_);
+        return *table_;
+    }
+    const std::shared_ptr<const CsrLut>& shared() const { return table_; }
+
+private:
+    std::shared_ptr<const CsrLut> table_;
+    const char* empty_message_;
+};
+
+struct Lut1dGuard : LutGuard {
+    explicit Lut1dGuard(std::shared_ptr<const CsrLut> table)
+        : LutGuard(std::move(table), "Lut1dGuard created without LUT being built") {}
+};
+struct Lut2dGuard : LutGuard {
+    explicit Lut2dGuard(std::shared_ptr<const CsrLut> table)
+        : LutGuard(std::move(table), "Lut2dGuard created without LUT being built") {}
+};
+
+template <class Key>
+class LutCacheSlot {
+public:
+    explicit LutCacheSlot(const char* poisoned_message) : poisoned_message_(poisoned_message) {}
+
+    // The cached table for (key, shape), or null.
+    std::shared_ptr<const CsrLut> find(const Key& key, std::uint64_t rows, std::uint64_t cols) const {
+        auto guard = content_.read(poisoned_message_);
+        if (guard->table && guard->key && *guard->key == key && guard->rows == rows && guard->cols == cols)
+            return guard->table;
+        return nullptr;
+    }
+
+    // Stores a freshly built table unless an equal entry arrived meanwhile, and
+    // returns the table the caller should use: the stored one in that case.
+    std::shared_ptr<const CsrLut> store(const Key& key, std::uint64_t rows, std::uint64_t cols,
+                                        std::shared_ptr<const CsrLut> table) const {
+        std::shared_ptr<const CsrLut> released;  // freed after the lock is dropped
+        auto guard = content_.write(poisoned_message_);
+        if (guard->table && guard->key && *guard->key == key && guard->rows == rows && guard->cols == cols)
+            return guard->table;
+        released = std::exchange(guard->table, table);
+        guard->key = key;
+        guard->rows = rows;
+        guard->cols = cols;
+        guard.unlock();
+        return table;
+    }
+
+    // Hit, or build outside any lock and store with the re-check. `build` is
+    // called with no lock held.
+    template <class Build>
+    std::shared_ptr<const CsrLut> get_or_build(const Key& key, std::uint64_t rows, std::uint64_t cols,
+                                               Build&& build) const {
+        if (auto hit = find(key, rows, cols)) return hit;
+        std::shared_ptr<const CsrLut> built = std::make_shared<const CsrLut>(build());
+        return store(key, rows, cols, std::move(built));
+    }
+
+    void clear() const {
+        std::shared_ptr<const CsrLut> released;
+        auto guard = content_.write(poisoned_message_);
+        released = std::move(guard->table);
+        guard->table.reset();
+        guard->key.reset();
+        guard->rows = 0;
+        guard->cols = 0;
+        guard.unlock();
+    }
+
+    bool empty() const { return !content_.read(poisoned_message_)->table; }
+
+private:
+    struct Content {
+        std::optional<Key> key;
+        std::uint64_t rows = 0;
+        std::uint64_t cols = 0;
+        std::shared_ptr<const CsrLut> table;
+    };
+    // The slot synchronises itself, so it can be used through a shared, read-only
+    // reference to the integrator state.
+    mutable RwLock<Content> content_;
+    const char* poisoned_message_;
+};
+
+struct Lut1dSlot : LutCacheSlot<Lut1dKey> {
+    Lut1dSlot() : LutCacheSlot<Lut1dKey>("1D LUT cache lock poisoned") {}
+};
+struct Lut2dSlot : LutCacheSlot<Lut2dKey> {
+    Lut2dSlot() : LutCacheSlot<Lut2dKey>("2D LUT cache lock poisoned") {}
+};
+
+// Builds the 1-D table of `key` for the image shape of `maps` (the pinned snapshot
+// the caller integrates with), or returns the cached one.
+Lut1dGuard get_or_build_lut1d(const IntegratorState& state, const Lut1dKey& key, const GeometryMaps& maps);
+
+// The table that get_or_build_lut1d would store for `key`, built from `maps`,
+// without touching any slot.
+CsrLut build_lut1d(const IntegratorState& state, const Lut1dKey& key, const GeometryMaps& maps);
+
+// Empties both slots (1-D first).
+void invalidate_luts(IntegratorState& state);
+
+}  // namespace kestoral

@@ -1,0 +1,177 @@
+#include "integration/corrections.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "geometry.h"
+#include "integrator_state.h"
+
+namespace kestoral {
+namespace {
+
+using Array = std::vector<double>;
+
+SharedArray share(Array&& a) { return std::make_shared<const Array>(std::move(a)); }
+
+GeometrySnapshot empty_snapshot() {
+    const SharedArray none = std::make_shared<const Array>();
+    auto maps = std::make_shared<GeometryMaps>();
+    maps->tth = maps->radial = maps->chi = maps->solid_angle = maps->polarization = maps->corrections = none;
+    return maps;
+}
+
+template <class Body>
+void parallel_ranges(std::size_t n, const Body& body) {
+    if (n == 0) return;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// Radial values of a 2θ map; in "2th_rad" the map itself is shared.
+SharedArray radial_map(const SharedArray& tth, const RadialConverter& convert) {
+    if (convert.unit() == RadialUnit::TwoThetaRad) return tth;
+    const Array& in = *tth;
+    Array out(in.size());
+    parallel_ranges(in.size(), [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) out[i] = convert(in[i]);
+    });
+    return share(std::move(out));
+}
+
+struct PolarizationMaps {
+    SharedArray polarization;
+    SharedArray corrections;
+};
+
+// Without a factor every polarization is exactly 1, so the corrections are the
+// solid angles themselves and share their storage.
+PolarizationMaps polarization_maps(std::optional<double> factor, const Array& tth, const Array& chi,
+                                   const SharedArray& solid_angle) {
+    if (!factor) return {share(Array(tth.size(), 1.0)), solid_angle};
+    Array polarization = polarization_array(*factor, tth, chi);
+    const Array& sa = *solid_angle;
+    const std::size_t n = std::min(polarization.size(), sa.size());
+    Array corrections(n);
+    parallel_ranges(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) corrections[i] = polarization[i] * sa[i];
+    });
+    return {share(std::move(polarization)), share(std::move(corrections))};
+}
+
+GeometrySnapshot compute_maps(const IntegratorState& state, std::uint64_t n1, std::uint64_t n2) {
+    const DetectorGeometry geometry{state.geometry, n1, n2};
+    // Both checks come before any pixel is computed.
+    pixel_count(n1, n2);
+    const RadialConverter convert(state.radial_unit, state.geometry.wavelength);
+
+    auto maps = std::make_shared<GeometryMaps>();
+    maps->n1 = n1;
+    maps->n2 = n2;
+    maps->unit = state.radial_unit;
+    TthChi angles = tth_chi_array(geometry);
+    maps->tth = share(std::move(angles.tth));
+    maps->chi = share(std::move(angles.chi));
+    maps->radial = radial_map(maps->tth, convert);
+    maps->solid_angle = share(solid_angle_array(geometry));
+    PolarizationMaps p = polarization_maps(state.polarization_factor, *maps->tth, *maps->chi, maps->solid_angle);
+    maps->polarization = std::move(p.polarization);
+    maps->corrections = std::move(p.corrections);
+    return maps;
+}
+
+// Runs `compute` while a write guard is held. A failure releases the guard before
+// it propagates, so it never poisons the lock: nothing was committed yet. Parallel
+// work is isolated so that this thread cannot pick up a task that waits for the lock.
+template <class Guard, class Compute>
+auto compute_under(Guard& guard, const Compute& compute) -> decltype(compute()) {
+    std::optional<decltype(compute())> result;
+    std::exception_ptr error;
+    tbb::this_task_arena::isolate([&] {
+        try {
+            result.emplace(compute());
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    if (error) {
+        guard.unlock();
+        std::rethrow_exception(error);
+    }
+    return std::move(*result);
+}
+
+}  // namespace
+
+GeometryState::GeometryState() : maps_(empty_snapshot()) {}
+
+GeometrySnapshot GeometryState::snapshot() const { return *maps_.read(kGeometryLockPoisoned); }
+
+GeometrySnapshot ensure_geometry(IntegratorState& state, std::uint64_t n1, std::uint64_t n2) {
+    RwLock<GeometrySnapshot>& maps = state.geometry_state.maps_;
+    const auto matches = [&](const GeometrySnapshot& s) {
+        return s->n1 == n1 && s->n2 == n2 && s->unit == state.radial_unit;
+    };
+    {
+        auto read = maps.read(kGeometryLockPoisoned);
+        if (matches(*read)) return *read;
+    }
+    GeometrySnapshot result;
+    {
+        auto write = maps.write(kGeometryLockPoisoned);
+        if (matches(*write)) {
+            result = *write;
+        } else {
+            result = compute_under(write, [&] { return compute_maps(state, n1, n2); });
+            *write = result;
+        }
+    }
+    state.invalidate_luts();
+    return result;
+}
+
+SharedArray shared_corrections(const IntegratorState& state) { return state.geometry_state.snapshot()->corrections; }
+
+void refresh_polarization(IntegratorState& state, std::optional<double> factor) {
+    RwLock<GeometrySnapshot>& maps = state.geometry_state.maps_;
+    auto write = maps.write(kGeometryLockPoisoned);
+    const GeometrySnapshot current = *write;
+    if (current->size() == 0) {
+        state.polarization_factor = factor;
+        return;
+    }
+    GeometrySnapshot next = compute_under(write, [&] {
+        auto m = std::make_shared<GeometryMaps>(*current);
+        PolarizationMaps p = polarization_maps(factor, *m->tth, *m->chi, m->solid_angle);
+        m->polarization = std::move(p.polarization);
+        m->corrections = std::move(p.corrections);
+        return GeometrySnapshot(std::move(m));
+    });
+    state.polarization_factor = factor;
+    *write = std::move(next);
+}
+
+void recompute_radial(IntegratorState& state, RadialUnit unit) {
+    RwLock<GeometrySnapshot>& maps = state.geometry_state.maps_;
+    {
+        auto write = maps.write(kGeometryLockPoisoned);
+        const GeometrySnapshot current = *write;
+        GeometrySnapshot next = compute_under(write, [&] {
+            auto m = std::make_shared<GeometryMaps>(*current);
+            m->unit = unit;
+            // An empty 2θ map has nothing to convert: the unit is only recorded.
+            if (!current->tth->empty()) m->radial = radial_map(m->tth, RadialConverter(unit, state.geometry.wavelength));
+            return GeometrySnapshot(std::move(m));
+        });
+        state.radial_unit = unit;
+        *write = std::move(next);
+    }
+    state.invalidate_luts();
+}
+
+}  // namespace kestoral

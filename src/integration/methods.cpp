@@ -1,0 +1,207 @@
+#include "integration/methods.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <limits>
+#include <string>
+
+#include "error.h"
+#include "integration/cache.h"
+#include "integration/corrections.h"
+#include "lut/azimuthal.h"
+#include "lut/counting_csr.h"
+#include "math/histogram_detail.h"
+
+namespace kestoral {
+
+namespace kernel_steps {
+
+void check_image(ImageView image) {
+    std::uint64_t n = 0;
+    if (__builtin_mul_overflow(image.rows, image.cols, &n)) throw ValueError("image shape is too large");
+    if (image.data.size() != n) equality_fault("Image dimensions must match data", image.data.size(), n);
+    if (n == 0)
+        throw ValueError("image has no pixels (" + std::to_string(image.rows) + " x " + std::to_string(image.cols) +
+                         ")");
+}
+
+std::shared_ptr<const Mask> checked_mask(const IntegratorState& state, ImageView image) {
+    std::shared_ptr<const Mask> mask = state.mask;
+    if (!mask) return mask;
+    if (mask->rows != image.rows)
+        equality_fault("mask dim1 mismatch: mask = " + std::to_string(mask->rows) +
+                           ", data = " + std::to_string(image.rows),
+                       mask->rows, image.rows);
+    if (mask->cols != image.cols)
+        equality_fault("mask dim2 mismatch: mask = " + std::to_string(mask->cols) +
+                           ", data = " + std::to_string(image.cols),
+                       mask->cols, image.cols);
+    if (mask->data.size() != image.data.size())
+        equality_fault("mask data does not match its shape", mask->data.size(), image.data.size());
+    return mask;
+}
+
+std::vector<double> poisson_variance(std::span<const double> data) {
+    std::vector<double> var(data.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, data.size(), 16384),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) var[i] = data[i] > 0.0 ? data[i] : 0.0;
+                      });
+    return var;
+}
+
+}  // namespace kernel_steps
+
+namespace {
+
+using namespace kernel_steps;
+
+void check_points(std::uint64_t n_points) {
+    if (n_points == 0) throw ValueError("n_points must be positive");
+    if (n_points == std::numeric_limits<std::uint64_t>::max()) throw ValueError("n_points is too large");
+}
+
+std::optional<std::span<const std::uint8_t>> mask_span(const std::shared_ptr<const Mask>& mask) {
+    if (!mask) return std::nullopt;
+    return std::span<const std::uint8_t>(mask->data);
+}
+
+Lut1dKey key_for(const IntegratorState& state, std::uint64_t n_points) {
+    Lut1dKey key;
+    switch (state.method.kind) {
+        case IntegrationMethod::Kind::Counting: key.kind = Lut1dKind::Counting; break;
+        case IntegrationMethod::Kind::PixelSplit: key.kind = Lut1dKind::PixelSplit; break;
+        case IntegrationMethod::Kind::Supersampled:
+            key.kind = Lut1dKind::Supersampled;
+            key.n_ss = state.method.n_ss;
+            break;
+        case IntegrationMethod::Kind::Histogram: throw InternalFault("the histogram method has no table");
+    }
+    key.radial_range = state.radial_range;
+    key.n_bins = n_points;
+    key.unit = state.radial_unit;
+    return key;
+}
+
+// The Poisson variance max(x, 0) is never materialised: the appliers read it
+// from the data, with the same bits.
+inline double poisson_of(double x) { return x > 0.0 ? x : 0.0; }
+
+struct Prepared {
+    GeometrySnapshot maps;
+    std::shared_ptr<const Mask> mask;
+    bool variance = false;
+};
+
+// The plain and variance kernels' steps 1 to 4.
+Prepared prepare(IntegratorState& state, ImageView image, std::uint64_t n_points, bool variance) {
+    check_points(n_points);
+    check_image(image);
+    Prepared p;
+    p.maps = ensure_geometry(state, image.rows, image.cols);
+    if (p.maps->n1 != image.rows || p.maps->n2 != image.cols)
+        throw InternalFault("geometry maps do not match the image shape");
+    p.variance = variance;
+    p.mask = checked_mask(state, image);
+    return p;
+}
+
+Integration1dOutput histogram_kernel(const Prepared& p, ImageView image, std::uint64_t n_points) {
+    const std::span<const double> data = image.data;
+    const std::span<const double> corr = p.maps->corrections_span();
+    const std::size_t n = std::min(data.size(), corr.size());
+    const auto value = [&](std::size_t i) { return corr[i] > 0.0 ? data[i] / corr[i] : 0.0; };
+    HistogramOutput h;
+    if (p.variance) {
+        h = detail::histogram_core<true>(
+            p.maps->radial_span(), n, n_points, mask_span(p.mask), value,
+            [&](std::size_t i) { return corr[i] > 0.0 ? poisson_of(data[i]) / (corr[i] * corr[i]) : 0.0; });
+    } else {
+        h = detail::histogram_core<false>(p.maps->radial_span(), n, n_points, mask_span(p.mask), value,
+                                          [](std::size_t) { return 0.0; });
+    }
+    Integration1dOutput out;
+    out.radial = std::move(h.centres);
+    out.intensity = std::move(h.means);
+    if (p.variance) out.errors = std::move(h.errors);
+    return out;
+}
+
+Integration1dOutput plain_or_variance(IntegratorState& state, ImageView image, std::uint64_t n_points,
+                                      bool variance) {
+    const Prepared p = prepare(state, image, n_points, variance);
+    if (state.method.kind == IntegrationMethod::Kind::Histogram) return histogram_kernel(p, image, n_points);
+    const Lut1dGuard guard = get_or_build_lut1d(state, key_for(state, n_points), *p.maps);
+    if (variance) return apply_lut1d_poisson(image.data, guard.table(), mask_span(p.mask), p.maps->corrections_span());
+    return apply_lut1d(image.data, guard.table(), mask_span(p.mask), p.maps->corrections_span());
+}
+
+}  // namespace
+
+Integration1dOutput integrate1d_image(IntegratorState& state, const Frame& frame, std::uint64_t n_points) {
+    return plain_or_variance(state, frame.view(), n_points, false);
+}
+
+Integration1dOutput integrate1d_from_slice(IntegratorState& state, ImageView image, std::uint64_t n_points) {
+    return plain_or_variance(state, image, n_points, false);
+}
+
+Integration1dOutput integrate1d_with_variance(IntegratorState& state, const Frame& frame, std::uint64_t n_points) {
+    return plain_or_variance(state, frame.view(), n_points, true);
+}
+
+Integration1dOutput integrate1d_with_variance_from_slice(IntegratorState& state, ImageView image,
+                                                         std::uint64_t n_points) {
+    return plain_or_variance(state, image, n_points, true);
+}
+
+Integration1dOutput integrate1d_with_azimuthal_std(IntegratorState& state, ImageView image, std::uint64_t n_points,
+                                                   bool errors) {
+    check_points(n_points);
+    check_image(image);
+    const GeometrySnapshot maps = ensure_geometry(state, image.rows, image.cols);
+    if (maps->n1 != image.rows || maps->n2 != image.cols)
+        throw InternalFault("geometry maps do not match the image shape");
+    const std::span<const double> corr = maps->corrections_span();
+    const std::shared_ptr<const Mask> mask = checked_mask(state, image);
+
+    if (state.method.kind != IntegrationMethod::Kind::Histogram) {
+        const Lut1dGuard guard = get_or_build_lut1d(state, key_for(state, n_points), *maps);
+        if (errors) return apply_lut1d_with_std_poisson(image.data, guard.table(), mask_span(mask), corr);
+        return apply_lut1d_with_std(image.data, guard.table(), mask_span(mask), corr, std::nullopt);
+    }
+
+    // A per-call counting table over every pixel's radial value; pixels without a
+    // positive correction get NaN and drop out of their bin.
+    const CsrLut lut = build_counting_csr(maps->radial_span(), n_points);
+    const std::span<const double> data = image.data;
+    const std::size_t n = std::min(data.size(), corr.size());
+    std::vector<double> corrected(n);
+    std::optional<std::vector<double>> corrected_var;
+    if (errors) corrected_var.emplace(n);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16384), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const double k = corr[i];
+            corrected[i] = k > 0.0 ? data[i] / k : std::numeric_limits<double>::quiet_NaN();
+            if (corrected_var) (*corrected_var)[i] = k > 0.0 ? poisson_of(data[i]) / (k * k) : 0.0;
+        }
+    });
+    const std::vector<double> ones(data.size(), 1.0);
+    std::optional<std::span<const double>> var;
+    if (corrected_var) var = std::span<const double>(*corrected_var);
+    return apply_lut1d_with_std(corrected, lut, mask_span(mask), ones, var);
+}
+
+RawSums1d integrate1d_raw_sums(IntegratorState& state, ImageView image, std::uint64_t n_bins, bool with_variance,
+                               const char* step_name) {
+    const Prepared p = prepare(state, image, n_bins, with_variance);
+    if (state.method.kind == IntegrationMethod::Kind::Histogram)
+        throw InternalFault(std::string(step_name) + " is not supported for Histogram method");
+    const Lut1dGuard guard = get_or_build_lut1d(state, key_for(state, n_bins), *p.maps);
+    if (with_variance)
+        return apply_lut1d_raw_poisson(image.data, guard.table(), mask_span(p.mask), p.maps->corrections_span());
+    return apply_lut1d_raw(image.data, guard.table(), mask_span(p.mask), p.maps->corrections_span());
+}
+
+}  // namespace kestoral

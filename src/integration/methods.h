@@ -1,0 +1,40 @@
+#pragma once
+// 1-D integration kernels: one image in, one radial pattern out, for one
+// integrator. Images are borrowed (ImageView) and never copied.
+#include <cstdint>
+
+#include "frame.h"
+#include "image_view.h"
+#include "integrator_state.h"
+#include "lut/integrate.h"
+
+namespace kestoral {
+
+// Refusals before any work (ValueError): n_points of 0 ("n_points must be
+// positive"), a count whose table would overflow, an image with no pixels.
+// A slice whose length is not rows * cols is the equality fault "Image dimensions
+// must match data"; a mask of another shape the "mask dim1/dim2 mismatch" faults.
+Integration1dOutput integrate1d_image(IntegratorState& state, const Frame& frame, std::uint64_t n_points);
+Integration1dOutput integrate1d_from_slice(IntegratorState& state, ImageView image, std::uint64_t n_points);
+Integration1dOutput integrate1d_with_variance(IntegratorState& state, const Frame& frame, std::uint64_t n_points);
+Integration1dOutput integrate1d_with_variance_from_slice(IntegratorState& state, ImageView image,
+                                                         std::uint64_t n_points);
+Integration1dOutput integrate1d_with_azimuthal_std(IntegratorState& state, ImageView image, std::uint64_t n_points,
+                                                   bool errors);
+
+// Per-detector raw sums of the multi-detector merge. The Histogram method is
+// refused with the internal fault "<step_name> is not supported for Histogram method".
+RawSums1d integrate1d_raw_sums(IntegratorState& state, ImageView image, std::uint64_t n_bins, bool with_variance,
+                               const char* step_name);
+
+// Shared steps of the kernels, also used by the 2-D kernels.
+namespace kernel_steps {
+// Data length against rows * cols, then an image without pixels.
+void check_image(ImageView image);
+// The mask of `state` (read once) checked against the image: rows first.
+std::shared_ptr<const Mask> checked_mask(const IntegratorState& state, ImageView image);
+// Poisson variance max(x, 0) of every value (NaN gives 0, -0.0 gives +0.0).
+std::vector<double> poisson_variance(std::span<const double> data);
+}  // namespace kernel_steps
+
+}  // namespace kestoral

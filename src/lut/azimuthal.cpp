@@ -1,0 +1,202 @@
+#include "lut/azimuthal.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace kestoral {
+
+namespace {
+
+struct Sample {
+    double coefficient;
+    double datum;
+    double value;
+    double weight;
+};
+
+// Every test on the stored 64-bit values; "> 0" excludes both zeros.
+template <bool Coef, bool Masked, class Idx>
+inline bool sample_of(const Idx* idx, const double* coef, const std::uint8_t* mask, const double* data,
+                      const double* corr, std::uint64_t e, std::uint64_t& p, Sample& s) {
+    p = idx[e];
+    if constexpr (Masked) {
+        if (mask[p] != 0) return false;
+    }
+    const double k = corr[p];
+    if (!(std::isfinite(k) && k > 0.0)) return false;
+    double c = 1.0;
+    if constexpr (Coef) {
+        c = coef[e];
+        if (!(std::isfinite(c) && c > 0.0)) return false;
+    }
+    const double w = k * c;
+    if (!(std::isfinite(w) && w > 0.0)) return false;
+    const double d = data[p];
+    if (!std::isfinite(d)) return false;
+    const double x = d / k;
+    if (!std::isfinite(x)) return false;
+    s = {c, d, x, w};
+    return true;
+}
+
+struct Triple {
+    double mean;
+    double error;
+    double spread;
+};
+
+// Variance source: 0 none, 1 the variance array, 2 the Poisson max(data, 0).
+template <bool Coef, bool Masked, int Var, class Idx>
+Triple row_stats(const Idx* idx, const double* coef, const std::uint8_t* mask, const double* data, const double* corr,
+                 const double* var, std::uint64_t start, std::uint64_t end) {
+    std::uint64_t p = 0;
+    Sample s{};
+    std::uint64_t first = end;
+    double pivot = 0.0;
+    for (std::uint64_t e = start; e < end; ++e) {
+        if (sample_of<Coef, Masked>(idx, coef, mask, data, corr, e, p, s)) {
+            first = e;
+            pivot = s.value;
+            break;
+        }
+    }
+    if (first == end) return {0.0, 0.0, std::numeric_limits<double>::quiet_NaN()};
+    double sig = 0.0;
+    double w_sum = 0.0;
+    double dev = 0.0;
+    double vs = 0.0;
+    // Entries before the pivot yield no sample, so both passes may start there.
+    for (std::uint64_t e = first; e < end; ++e) {
+        if (!sample_of<Coef, Masked>(idx, coef, mask, data, corr, e, p, s)) continue;
+        sig += s.coefficient * s.datum;
+        w_sum += s.weight;
+        dev += (s.value - pivot) * s.weight;
+        if constexpr (Var == 1) vs += (s.coefficient * s.coefficient) * var[p];
+        if constexpr (Var == 2) vs += (s.coefficient * s.coefficient) * (s.datum > 0.0 ? s.datum : 0.0);
+    }
+    const double offset = dev / w_sum;
+    double q = -0.0;
+    for (std::uint64_t e = first; e < end; ++e) {
+        if (!sample_of<Coef, Masked>(idx, coef, mask, data, corr, e, p, s)) continue;
+        const double delta = (s.value - pivot) - offset;
+        q += (s.weight * delta) * delta;
+    }
+    const double mean = sig / w_sum;
+    const double error = Var != 0 ? std::sqrt(vs > 0.0 ? vs : 0.0) / w_sum : 0.0;
+    const double ratio = q / w_sum;
+    const double spread = std::sqrt(ratio > 0.0 ? ratio : 0.0);
+    return {mean, error, spread};
+}
+
+template <class Body>
+void dispatch(const CsrLut& lut, const PixelInputs& in, bool poisson, Body&& body) {
+    const double* coef = lut.has_data ? lut.data.data() : nullptr;
+    const std::uint8_t* mask = in.mask ? in.mask->data() : nullptr;
+    const double* var = in.variance ? in.variance->data() : nullptr;
+    with_lut_indices(lut, [&](const auto* idx) {
+        auto run = [&]<bool Coef, bool Masked, int Var>() {
+            body([&](std::uint64_t start, std::uint64_t end) {
+                return row_stats<Coef, Masked, Var>(idx, coef, mask, in.data.data(), in.corrections.data(), var,
+                                                    start, end);
+            });
+        };
+        const bool c = coef != nullptr;
+        const bool m = mask != nullptr;
+        if (poisson) {
+            if (c && m) run.template operator()<true, true, 2>();
+            else if (c) run.template operator()<true, false, 2>();
+            else if (m) run.template operator()<false, true, 2>();
+            else run.template operator()<false, false, 2>();
+        } else if (var != nullptr) {
+            if (c && m) run.template operator()<true, true, 1>();
+            else if (c) run.template operator()<true, false, 1>();
+            else if (m) run.template operator()<false, true, 1>();
+            else run.template operator()<false, false, 1>();
+        } else {
+            if (c && m) run.template operator()<true, true, 0>();
+            else if (c) run.template operator()<true, false, 0>();
+            else if (m) run.template operator()<false, true, 0>();
+            else run.template operator()<false, false, 0>();
+        }
+    });
+}
+
+}  // namespace
+
+std::optional<LutEntrySample> lut_entry_sample(const CsrLut& lut, const PixelInputs& in, std::uint64_t e) {
+    check_lut_inputs(lut, in);
+    if (e >= lut.n_entries())
+        throw InternalFault("index out of bounds: the len is " + std::to_string(lut.n_entries()) +
+                            " but the index is " + std::to_string(e));
+    std::optional<LutEntrySample> out;
+    const double* coef = lut.has_data ? lut.data.data() : nullptr;
+    const std::uint8_t* mask = in.mask ? in.mask->data() : nullptr;
+    with_lut_indices(lut, [&](const auto* idx) {
+        std::uint64_t p = 0;
+        Sample s{};
+        bool ok;
+        if (coef && mask) ok = sample_of<true, true>(idx, coef, mask, in.data.data(), in.corrections.data(), e, p, s);
+        else if (coef) ok = sample_of<true, false>(idx, coef, mask, in.data.data(), in.corrections.data(), e, p, s);
+        else if (mask) ok = sample_of<false, true>(idx, coef, mask, in.data.data(), in.corrections.data(), e, p, s);
+        else ok = sample_of<false, false>(idx, coef, mask, in.data.data(), in.corrections.data(), e, p, s);
+        if (ok) out = LutEntrySample{p, s.coefficient, s.datum, s.value, s.weight};
+    });
+    return out;
+}
+
+std::tuple<double, double, double> bin_mean_error_std(const CsrLut& lut, const PixelInputs& in, std::uint64_t b) {
+    check_lut_inputs(lut, in);
+    if (b >= lut.n_rows()) throw InternalFault("bin index out of bounds: " + std::to_string(b));
+    Triple t{};
+    dispatch(lut, in, false, [&](auto&& row) { t = row(lut.indptr[b], lut.indptr[b + 1]); });
+    return {t.mean, t.error, t.spread};
+}
+
+namespace {
+
+Integration1dOutput std_output(const CsrLut& lut, const PixelInputs& in, bool poisson) {
+    check_lut_inputs(lut, in);
+    const std::uint64_t n = lut.n_rows();
+    std::vector<Triple> per_bin(n);
+    dispatch(lut, in, poisson, [&](auto&& row) {
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+            for (std::uint64_t b = r.begin(); b != r.end(); ++b) per_bin[b] = row(lut.indptr[b], lut.indptr[b + 1]);
+        });
+    });
+    const bool errors = poisson || in.variance.has_value();
+    Integration1dOutput out;
+    out.radial = bin_centres(lut);
+    out.intensity.resize(n);
+    out.azimuthal_std.emplace(n);
+    if (errors) out.errors.emplace(n);
+    for (std::uint64_t b = 0; b < n; ++b) {
+        out.intensity[b] = per_bin[b].mean;
+        (*out.azimuthal_std)[b] = per_bin[b].spread;
+        if (errors) (*out.errors)[b] = per_bin[b].error;
+    }
+    return out;
+}
+
+}  // namespace
+
+Integration1dOutput apply_lut1d_with_std(std::span<const double> data, const CsrLut& lut,
+                                         std::optional<std::span<const std::uint8_t>> mask,
+                                         std::span<const double> corrections,
+                                         std::optional<std::span<const double>> variance) {
+    return std_output(lut, PixelInputs{data, corrections, mask, variance}, false);
+}
+
+Integration1dOutput apply_lut1d_with_std_poisson(std::span<const double> data, const CsrLut& lut,
+                                                 std::optional<std::span<const std::uint8_t>> mask,
+                                                 std::span<const double> corrections) {
+    return std_output(lut, PixelInputs{data, corrections, mask, std::nullopt}, true);
+}
+
+}  // namespace kestoral

@@ -1,0 +1,50 @@
+#pragma once
+// Counting tables (every pixel in exactly one bin, coefficient 1) and the bin
+// index rules shared by the binning code.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "integration/cache.h"
+
+namespace kestoral {
+
+// Ten times 2^-52: stretches a data-derived axis so its largest value falls inside.
+inline constexpr double kAxisPad = 2.220446049250313e-15;
+// Three times 2^-52, the pad of the detector radial range.
+inline constexpr double kDetectorAxisPad = 6.661338147750939e-16;
+
+// min(unsigned conversion of (v - origin) / bin_width, n_bins - 1), in input order.
+std::vector<std::uint64_t> clamped_bin_indices(std::span<const double> values, double origin, double bin_width,
+                                               std::uint64_t n_bins);
+
+// Counting sort of pixel p into row bins[p]: entries of each row in increasing
+// pixel order. Every bin must be below n_rows.
+CsrLut counting_csr_from_bins(std::span<const std::uint64_t> bins, std::uint64_t n_rows);
+
+CsrLut build_counting_csr(std::span<const double> radial, std::uint64_t n_bins);
+CsrLut build_counting_csr_in_range(std::span<const double> radial, double lo, double hi, std::uint64_t n_bins);
+
+// floor((x - origin) / step), signed saturating, Euclidean remainder by n_azimuthal.
+std::uint64_t wrapped_azimuth_bin(double x, double origin, double azimuthal_step, std::uint64_t n_azimuthal);
+
+struct AzimuthalAxis {
+    double origin = 0.0;
+    double width = 0.0;
+    std::uint64_t n = 0;
+    bool wrap_pair = false;  // true: floor and wrap (pair axis); false: truncate then modulo
+};
+
+// Flat 2-D bin r + n_radial * a of every pixel, in pixel order.
+std::vector<std::uint64_t> flat_bin_index_2d(std::span<const double> radial, std::span<const double> chi,
+                                             double radial_origin, double radial_width, std::uint64_t n_radial,
+                                             const AzimuthalAxis& azimuth);
+
+// `pair` is (azimuthal_first, azimuthal_step); a step not greater than 0 is
+// refused with the internal fault "azimuthal_step must be positive".
+CsrLut build_counting_csr_2d(std::span<const double> radial, std::span<const double> chi, std::uint64_t n_radial,
+                             std::uint64_t n_azimuthal, std::optional<std::pair<double, double>> pair);
+
+}  // namespace kestoral

@@ -1,0 +1,222 @@
+#include "lut/integrate.h"
+
+#include <cmath>
+#include <string>
+
+#include "error.h"
+#include "lut/integrate_detail.h"
+
+namespace kestoral {
+
+namespace {
+
+void require_length(const char* what, std::size_t have, std::uint64_t need) {
+    if (have < need)
+        throw InternalFault(std::string("index out of bounds: ") + what + " holds " + std::to_string(have) +
+                            " values, the table addresses " + std::to_string(need));
+}
+
+PixelInputs inputs(std::span<const double> data, const CsrLut& lut,
+                   std::optional<std::span<const std::uint8_t>> mask, std::span<const double> corrections,
+                   std::optional<std::span<const double>> variance) {
+    PixelInputs in{data, corrections, mask, variance};
+    check_lut_inputs(lut, in);
+    return in;
+}
+
+}  // namespace
+
+void check_lut_inputs(const CsrLut& lut, const PixelInputs& in) {
+    if (lut.indptr.empty()) throw InternalFault("table without row starts");
+    const std::uint64_t entries = lut.n_entries();
+    if (lut.indptr.front() != 0 || lut.indptr.back() != entries)
+        equality_fault("table row starts do not cover its entries", lut.indptr.back(), entries);
+    for (std::size_t b = 1; b < lut.indptr.size(); ++b)
+        if (lut.indptr[b] < lut.indptr[b - 1]) throw InternalFault("table row starts decrease");
+    if (lut.has_data && lut.data.size() != entries)
+        equality_fault("table coefficients do not match its entries", lut.data.size(), entries);
+    if (entries == 0) return;
+    require_length("data", in.data.size(), lut.n_pixels);
+    require_length("corrections", in.corrections.size(), lut.n_pixels);
+    if (in.mask) require_length("mask", in.mask->size(), lut.n_pixels);
+    if (in.variance) require_length("variance", in.variance->size(), lut.n_pixels);
+}
+
+std::vector<double> bin_centres(const CsrLut& lut) {
+    const std::uint64_t n = lut.n_rows();
+    std::vector<double> centres(n);
+    for (std::uint64_t i = 0; i < n; ++i) centres[i] = (static_cast<double>(i) + 0.5) * lut.bin_width + lut.origin;
+    return centres;
+}
+
+double error_from_variance(double v) { return std::sqrt(v > 0.0 ? v : 0.0); }
+
+namespace {
+
+detail::RowSums one_row(const CsrLut& lut, const PixelInputs& in, std::uint64_t b, bool var) {
+    if (b >= lut.n_rows()) throw InternalFault("bin index out of bounds: " + std::to_string(b));
+    detail::RowSums sums;
+    const double* coef = lut.has_data ? lut.data.data() : nullptr;
+    const std::uint8_t* mask = in.mask ? in.mask->data() : nullptr;
+    const double* v = in.variance ? in.variance->data() : nullptr;
+    const std::uint64_t start = lut.indptr[b];
+    const std::uint64_t end = lut.indptr[b + 1];
+    with_lut_indices(lut, [&](const auto* idx) {
+        auto run = [&]<bool Coef, bool Masked, bool Var>() {
+            constexpr detail::VarMode mode = Var ? detail::VarMode::Array : detail::VarMode::None;
+            sums = detail::row_sums<Coef, Masked, mode>(idx, coef, mask, in.data.data(), in.corrections.data(), v,
+                                                       start, end);
+        };
+        if (var && v == nullptr) throw InternalFault("variance requested without a variance array");
+        if (coef && mask && var) run.template operator()<true, true, true>();
+        else if (coef && mask) run.template operator()<true, true, false>();
+        else if (coef && var) run.template operator()<true, false, true>();
+        else if (coef) run.template operator()<true, false, false>();
+        else if (mask && var) run.template operator()<false, true, true>();
+        else if (mask) run.template operator()<false, true, false>();
+        else if (var) run.template operator()<false, false, true>();
+        else run.template operator()<false, false, false>();
+    });
+    return sums;
+}
+
+inline double finish_mean(const detail::RowSums& s) { return s.norm == 0.0 ? 0.0 : s.signal / s.norm; }
+inline double finish_variance(const detail::RowSums& s) {
+    return s.norm == 0.0 ? 0.0 : s.var / (s.norm * s.norm);
+}
+
+}  // namespace
+
+double bin_mean(const CsrLut& lut, const PixelInputs& in, std::uint64_t b) {
+    return finish_mean(one_row(lut, in, b, false));
+}
+
+std::pair<double, double> bin_mean_with_variance(const CsrLut& lut, const PixelInputs& in, std::uint64_t b) {
+    const detail::RowSums s = one_row(lut, in, b, true);
+    return {finish_mean(s), finish_variance(s)};
+}
+
+namespace {
+
+std::vector<double> means(const CsrLut& lut, const PixelInputs& in) {
+    std::vector<double> out(lut.n_rows());
+    detail::for_each_row_sums<detail::VarMode::None>(lut, in, [&](std::uint64_t b, const detail::RowSums& s) { out[b] = finish_mean(s); });
+    return out;
+}
+
+template <detail::VarMode Var>
+std::pair<std::vector<double>, std::vector<double>> means_and_errors(const CsrLut& lut, const PixelInputs& in) {
+    std::vector<double> intensity(lut.n_rows());
+    std::vector<double> errors(lut.n_rows());
+    detail::for_each_row_sums<Var>(lut, in, [&](std::uint64_t b, const detail::RowSums& s) {
+        intensity[b] = finish_mean(s);
+        errors[b] = error_from_variance(finish_variance(s));
+    });
+    return {std::move(intensity), std::move(errors)};
+}
+
+template <detail::VarMode Var>
+RawSums1d raw_sums(const CsrLut& lut, const PixelInputs& in) {
+    RawSums1d out;
+    const std::uint64_t n = lut.n_rows();
+    out.signal.resize(n);
+    out.normalization.resize(n);
+    if constexpr (Var != detail::VarMode::None) out.variance.emplace(n);
+    detail::for_each_row_sums<Var>(lut, in, [&](std::uint64_t b, const detail::RowSums& s) {
+        out.signal[b] = s.signal;
+        out.normalization[b] = s.norm;
+        if constexpr (Var != detail::VarMode::None) (*out.variance)[b] = s.var;
+    });
+    out.radial = bin_centres(lut);
+    return out;
+}
+
+}  // namespace
+
+Integration1dOutput apply_lut1d(std::span<const double> data, const CsrLut& lut,
+                                std::optional<std::span<const std::uint8_t>> mask,
+                                std::span<const double> corrections) {
+    const PixelInputs in = inputs(data, lut, mask, corrections, std::nullopt);
+    Integration1dOutput out;
+    out.intensity = means(lut, in);
+    out.radial = bin_centres(lut);
+    return out;
+}
+
+Integration1dOutput apply_lut1d_with_variance(std::span<const double> data, std::span<const double> variance,
+                                              const CsrLut& lut, std::optional<std::span<const std::uint8_t>> mask,
+                                              std::span<const double> corrections) {
+    const PixelInputs in = inputs(data, lut, mask, corrections, variance);
+    Integration1dOutput out;
+    auto [intensity, errors] = means_and_errors<detail::VarMode::Array>(lut, in);
+    out.intensity = std::move(intensity);
+    out.errors = std::move(errors);
+    out.radial = bin_centres(lut);
+    return out;
+}
+
+Integration2dOutput apply_lut2d(std::span<const double> data, const CsrLut& lut,
+                                std::optional<std::span<const std::uint8_t>> mask,
+                                std::span<const double> corrections) {
+    const PixelInputs in = inputs(data, lut, mask, corrections, std::nullopt);
+    Integration2dOutput out;
+    out.intensity = means(lut, in);
+    return out;
+}
+
+Integration2dOutput apply_lut2d_with_variance(std::span<const double> data, std::span<const double> variance,
+                                              const CsrLut& lut, std::optional<std::span<const std::uint8_t>> mask,
+                                              std::span<const double> corrections) {
+    const PixelInputs in = inputs(data, lut, mask, corrections, variance);
+    Integration2dOutput out;
+    auto [intensity, errors] = means_and_errors<detail::VarMode::Array>(lut, in);
+    out.intensity = std::move(intensity);
+    out.errors = std::move(errors);
+    return out;
+}
+
+RawSums1d apply_lut1d_raw(std::span<const double> data, const CsrLut& lut,
+                          std::optional<std::span<const std::uint8_t>> mask, std::span<const double> corrections) {
+    return raw_sums<detail::VarMode::None>(lut, inputs(data, lut, mask, corrections, std::nullopt));
+}
+
+RawSums1d apply_lut1d_raw_with_variance(std::span<const double> data, std::span<const double> variance,
+                                        const CsrLut& lut, std::optional<std::span<const std::uint8_t>> mask,
+                                        std::span<const double> corrections) {
+    return raw_sums<detail::VarMode::Array>(lut, inputs(data, lut, mask, corrections, variance));
+}
+
+}  // namespace kestoral
+
+namespace kestoral {
+
+Integration1dOutput apply_lut1d_poisson(std::span<const double> data, const CsrLut& lut,
+                                        std::optional<std::span<const std::uint8_t>> mask,
+                                        std::span<const double> corrections) {
+    const PixelInputs in = inputs(data, lut, mask, corrections, std::nullopt);
+    Integration1dOutput out;
+    auto [intensity, errors] = means_and_errors<detail::VarMode::Poisson>(lut, in);
+    out.intensity = std::move(intensity);
+    out.errors = std::move(errors);
+    out.radial = bin_centres(lut);
+    return out;
+}
+
+Integration2dOutput apply_lut2d_poisson(std::span<const double> data, const CsrLut& lut,
+                                        std::optional<std::span<const std::uint8_t>> mask,
+                                        std::span<const double> corrections) {
+    const PixelInputs in = inputs(data, lut, mask, corrections, std::nullopt);
+    Integration2dOutput out;
+    auto [intensity, errors] = means_and_errors<detail::VarMode::Poisson>(lut, in);
+    out.intensity = std::move(intensity);
+    out.errors = std::move(errors);
+    return out;
+}
+
+RawSums1d apply_lut1d_raw_poisson(std::span<const double> data, const CsrLut& lut,
+                                  std::optional<std::span<const std::uint8_t>> mask,
+                                  std::span<const double> corrections) {
+    return raw_sums<detail::VarMode::Poisson>(lut, inputs(data, lut, mask, corrections, std::nullopt));
+}
+
+}  // namespace kestoral

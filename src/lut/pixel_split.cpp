@@ -1,0 +1,292 @@
+#include "lut/pixel_split.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "error.h"
+#include "lut/counting_csr.h"
+#include "math/min_max.h"
+#include "math/saturate.h"
+
+namespace kestoral {
+
+namespace {
+
+constexpr double kEdgeEpsilon = 2.220446049250313e-16;
+
+// One clip pass against a half-plane; Inside and Cross are the plane's rules.
+template <class Inside, class Cross>
+void clip_pass(const Vertex* in, std::size_t n, VertexBuffer& out, Inside&& inside, Cross&& cross) {
+    out.n = 0;
+    Vertex s = in[n - 1];
+    bool s_in = inside(s);
+    for (std::size_t k = 0; k < n; ++k) {
+        const Vertex e = in[k];
+        const bool e_in = inside(e);
+        if (e_in) {
+            if (!s_in) out.v[out.n++] = cross(s, e);
+            out.v[out.n++] = e;
+        } else if (s_in) {
+            out.v[out.n++] = cross(s, e);
+        }
+        s = e;
+        s_in = e_in;
+    }
+}
+
+Vertex cross_vertical(const Vertex& s, const Vertex& e, double edge) {
+    if (std::fabs(e.x - s.x) < kEdgeEpsilon) return {edge, s.y};
+    return {edge, s.y + (e.y - s.y) * ((edge - s.x) / (e.x - s.x))};
+}
+
+Vertex cross_horizontal(const Vertex& s, const Vertex& e, double edge) {
+    if (std::fabs(e.y - s.y) < kEdgeEpsilon) return {s.x, edge};
+    return {s.x + (e.x - s.x) * ((edge - s.y) / (e.y - s.y)), edge};
+}
+
+inline double area4(const std::array<Vertex, 4>& q) {
+    double sum = 0.0;
+    sum += q[0].x * q[1].y - q[1].x * q[0].y;
+    sum += q[1].x * q[2].y - q[2].x * q[1].y;
+    sum += q[2].x * q[3].y - q[3].x * q[2].y;
+    sum += q[3].x * q[0].y - q[0].x * q[3].y;
+    return sum * 0.5;
+}
+
+// Smallest and largest of four values by strict comparisons seeded with the first.
+inline std::pair<double, double> extremes4(double a, double b, double c, double d) {
+    double lo = a;
+    double hi = a;
+    for (const double x : {b, c, d}) {
+        if (x < lo) lo = x;
+        if (x > hi) hi = x;
+    }
+    return {lo, hi};
+}
+
+template <class Index>
+struct SplitEntry {
+    double weight;
+    Index pixel;
+    std::uint32_t bin;
+};
+
+}  // namespace
+
+double polygon_area(std::span<const Vertex> v) {
+    const std::size_t n = v.size();
+    if (n < 3) return 0.0;
+    double sum = 0.0;
+    for (std::size_t k = 0; k + 1 < n; ++k) sum += v[k].x * v[k + 1].y - v[k + 1].x * v[k].y;
+    sum += v[n - 1].x * v[0].y - v[0].x * v[n - 1].y;
+    return sum * 0.5;
+}
+
+std::span<const Vertex> clip_polygon_to_rect(const std::array<Vertex, 4>& polygon, double x0, double x1, double y0,
+                                             double y1, VertexBuffer& a, VertexBuffer& b) {
+    b.n = 0;
+    clip_pass(polygon.data(), 4, a, [&](const Vertex& p) { return p.x >= x0; },
+              [&](const Vertex& s, const Vertex& e) { return cross_vertical(s, e, x0); });
+    if (a.n == 0) return {};
+    clip_pass(a.v.data(), a.n, b, [&](const Vertex& p) { return p.x <= x1; },
+              [&](const Vertex& s, const Vertex& e) { return cross_vertical(s, e, x1); });
+    if (b.n == 0) return {};
+    clip_pass(b.v.data(), b.n, a, [&](const Vertex& p) { return p.y >= y0; },
+              [&](const Vertex& s, const Vertex& e) { return cross_horizontal(s, e, y0); });
+    if (a.n == 0) {
+        b.n = 0;
+        return {};
+    }
+    clip_pass(a.v.data(), a.n, b, [&](const Vertex& p) { return p.y <= y1; },
+              [&](const Vertex& s, const Vertex& e) { return cross_horizontal(s, e, y1); });
+    return b.view();
+}
+
+void normalize_bins(std::span<const std::uint64_t> indptr, std::span<double> coefficients) {
+    if (indptr.size() < 2) return;
+    const std::size_t n_bins = indptr.size() - 1;
+    if (indptr.back() > coefficients.size())
+        equality_fault("normalize_bins: row starts beyond the coefficients", indptr.back(), coefficients.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_bins, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t bin = r.begin(); bin != r.end(); ++bin) {
+            const std::uint64_t start = indptr[bin];
+            const std::uint64_t end = indptr[bin + 1];
+            if (start >= end) continue;
+            double s = 0.0;
+            for (std::uint64_t e = start; e < end; ++e) s += coefficients[e];
+            if (s > 0.0)
+                for (std::uint64_t e = start; e < end; ++e) coefficients[e] /= s;
+        }
+    });
+}
+
+CornerMaps corner_maps(const DetectorGeometry& geometry, RadialUnit unit) {
+    const std::uint64_t r1 = geometry.n1 + 1;
+    const std::uint64_t r2 = geometry.n2 + 1;
+    std::uint64_t count = 0;
+    if (geometry.n1 == std::numeric_limits<std::uint64_t>::max() ||
+        geometry.n2 == std::numeric_limits<std::uint64_t>::max() || __builtin_mul_overflow(r1, r2, &count) ||
+        count > std::numeric_limits<std::size_t>::max() / sizeof(double))
+        throw ValueError("image shape too large for a pixel-splitting table");
+    const RadialConverter convert(unit, geometry.poni.wavelength);
+    const Rotation rot = Rotation::of(geometry.poni);
+    CornerMaps maps;
+    maps.radial.resize(count);
+    maps.chi.resize(count);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, r1, 4), [&](const tbb::blocked_range<std::uint64_t>& rows) {
+        for (std::uint64_t d = rows.begin(); d != rows.end(); ++d) {
+            for (std::uint64_t j = 0; j < r2; ++j) {
+                const PointAngles a =
+                    point_angles(geometry.poni, rot, static_cast<double>(d), static_cast<double>(j));
+                maps.radial[d * r2 + j] = convert(a.tth);
+                maps.chi[d * r2 + j] = a.chi;
+            }
+        }
+    });
+    return maps;
+}
+
+namespace {
+
+template <class Index>
+CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const double> radial,
+                            std::span<const double> chi, const CornerMaps& corners, double origin, double bin_width,
+                            std::uint64_t n_bins) {
+    const std::uint64_t n1 = geometry.n1;
+    const std::uint64_t n2 = geometry.n2;
+    const std::uint64_t r2 = n2 + 1;
+    const std::int64_t n_bins_s = static_cast<std::int64_t>(n_bins);
+
+    // Contiguous row blocks; entries come out of each block in pixel order, and
+    // blocks are joined in order, so the chunking never shows in the table.
+    std::uint64_t n_chunks = std::min<std::uint64_t>(n1, 256);
+    while (n_chunks > 1 && n_chunks * n_bins > (std::uint64_t{1} << 25)) n_chunks /= 2;
+    n_chunks = std::max<std::uint64_t>(n_chunks, 1);
+    std::vector<std::vector<SplitEntry<Index>>> chunk_entries(n_chunks);
+    std::vector<std::vector<std::uint64_t>> chunk_counts(n_chunks);
+
+    tbb::parallel_for(std::uint64_t{0}, n_chunks, [&](std::uint64_t c) {
+        const std::uint64_t row0 = n1 * c / n_chunks;
+        const std::uint64_t row1 = n1 * (c + 1) / n_chunks;
+        std::vector<SplitEntry<Index>>& out = chunk_entries[c];
+        std::vector<std::uint64_t>& counts = chunk_counts[c];
+        counts.assign(n_bins, 0);
+        out.reserve((row1 - row0) * n2 * 2);
+        VertexBuffer buf_a;
+        VertexBuffer buf_b;
+        for (std::uint64_t i = row0; i < row1; ++i) {
+            for (std::uint64_t j = 0; j < n2; ++j) {
+                const std::uint64_t p = i * n2 + j;
+                const std::uint64_t k00 = i * r2 + j;
+                const std::uint64_t k01 = k00 + 1;
+                const std::uint64_t k11 = k00 + r2 + 1;
+                const std::uint64_t k10 = k00 + r2;
+                const double m = chi[p];
+                const std::array<Vertex, 4> poly{{
+                    {corners.radial[k00], unwrap_chi(corners.chi[k00], m)},
+                    {corners.radial[k01], unwrap_chi(corners.chi[k01], m)},
+                    {corners.radial[k11], unwrap_chi(corners.chi[k11], m)},
+                    {corners.radial[k10], unwrap_chi(corners.chi[k10], m)},
+                }};
+                const double area = area4(poly);
+                if (area == 0.0) {
+                    const double q = (radial[p] - origin) / bin_width;
+                    if (q < 0.0) continue;
+                    const std::int64_t b = saturating_i64(std::floor(q));
+                    if (b < n_bins_s) {
+                        out.push_back({1.0, static_cast<Index>(p), static_cast<std::uint32_t>(b)});
+                        ++counts[static_cast<std::uint64_t>(b)];
+                    }
+                    continue;
+                }
+                const auto [rmin, rmax] = extremes4(poly[0].x, poly[1].x, poly[2].x, poly[3].x);
+                std::int64_t lo = saturating_i64(std::floor((rmin - origin) / bin_width));
+                std::int64_t hi = saturating_i64(std::floor((rmax - origin) / bin_width));
+                if (hi < 0 || lo >= n_bins_s) continue;
+                lo = std::max<std::int64_t>(lo, 0);
+                hi = std::min<std::int64_t>(hi, n_bins_s - 1);
+                const auto [ymin, ymax] = extremes4(poly[0].y, poly[1].y, poly[2].y, poly[3].y);
+                for (std::int64_t b = lo; b <= hi; ++b) {
+                    const double left = static_cast<double>(b) * bin_width + origin;
+                    const double right = bin_width + left;
+                    const std::span<const Vertex> piece = clip_polygon_to_rect(poly, left, right, ymin, ymax, buf_a, buf_b);
+                    if (piece.size() < 3) continue;
+                    const double a = polygon_area(piece);
+                    if (a == 0.0 || std::isnan(a)) continue;
+                    out.push_back({std::fabs(a), static_cast<Index>(p), static_cast<std::uint32_t>(b)});
+                    ++counts[static_cast<std::uint64_t>(b)];
+                }
+            }
+        }
+    });
+
+    CsrLut lut;
+    lut.n_pixels = n1 * n2;
+    lut.origin = origin;
+    lut.bin_width = bin_width;
+    lut.has_data = true;
+    lut.indptr.assign(n_bins + 1, 0);
+    // Row starts, and in the counts each chunk's first slot per bin.
+    for (std::uint64_t b = 0; b < n_bins; ++b) {
+        std::uint64_t pos = lut.indptr[b];
+        for (std::uint64_t c = 0; c < n_chunks; ++c) {
+            const std::uint64_t k = chunk_counts[c][b];
+            chunk_counts[c][b] = pos;
+            pos += k;
+        }
+        lut.indptr[b + 1] = pos;
+    }
+    const std::uint64_t total = lut.indptr[n_bins];
+    std::vector<Index> indices(total);
+    lut.data.resize(total);
+    tbb::parallel_for(std::uint64_t{0}, n_chunks, [&](std::uint64_t c) {
+        std::vector<std::uint64_t>& cursor = chunk_counts[c];
+        for (const SplitEntry<Index>& e : chunk_entries[c]) {
+            const std::uint64_t slot = cursor[e.bin]++;
+            indices[slot] = e.pixel;
+            lut.data[slot] = e.weight;
+        }
+        std::vector<SplitEntry<Index>>().swap(chunk_entries[c]);
+        std::vector<std::uint64_t>().swap(cursor);
+    });
+    if constexpr (sizeof(Index) == 4)
+        lut.indices32 = std::move(indices);
+    else
+        lut.indices64 = std::move(indices);
+    normalize_bins(lut.indptr, lut.data);
+    return lut;
+}
+
+}  // namespace
+
+CsrLut build_pixel_split_lut1d(const DetectorGeometry& geometry, std::span<const double> radial,
+                               std::span<const double> chi, std::optional<std::pair<double, double>> radial_range,
+                               std::uint64_t n_bins, RadialUnit unit) {
+    const std::uint64_t n_pixels = pixel_count(geometry.n1, geometry.n2);
+    if (radial.size() != n_pixels) equality_fault("radial map does not match the image shape", radial.size(), n_pixels);
+    if (chi.size() != n_pixels) equality_fault("chi map does not match the image shape", chi.size(), n_pixels);
+    if (n_bins == 0) throw ValueError("n_points must be positive");
+    if (n_bins >= (std::uint64_t{1} << 32)) throw ValueError("too many bins for a pixel-splitting table");
+    if (n_pixels == 0) throw ValueError("image has no pixels");
+
+    const CornerMaps corners = corner_maps(geometry, unit);
+    double origin;
+    double bin_width;
+    if (radial_range) {
+        origin = radial_range->first;
+        bin_width = (radial_range->second + kAxisPad - radial_range->first) / static_cast<double>(n_bins);
+    } else {
+        const auto [lo, hi] = min_max(corners.radial);
+        origin = lo;
+        bin_width = (hi + kAxisPad - lo) / static_cast<double>(n_bins);
+    }
+    if (narrow_indices_fit(n_pixels))
+        return assemble_pixel_split<std::uint32_t>(geometry, radial, chi, corners, origin, bin_width, n_bins);
+    return assemble_pixel_split<std::uint64_t>(geometry, radial, chi, corners, origin, bin_width, n_bins);
+}
+
+}  // namespace kestoral

@@ -1,0 +1,317 @@
+#include "lut/supersampled.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "error.h"
+#include "lut/counting_csr.h"
+#include "math/min_max.h"
+#include "math/saturate.h"
+
+namespace kestoral {
+namespace {
+
+constexpr const char* kAzimuthalStepFault = "azimuthal_step must be positive";
+
+void require_factor(std::uint64_t n_ss) {
+    if (n_ss == 0) throw ValueError("n_ss must be positive to build a supersampled table");
+}
+
+void require_pixels(std::uint64_t n1, std::uint64_t n2) {
+    if (n1 == 0 || n2 == 0)
+        throw ValueError("cannot take the detector radial range of an image without pixels (" + std::to_string(n1) +
+                         " x " + std::to_string(n2) + ")");
+}
+
+std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b, const char* what) {
+    std::uint64_t n;
+    if (__builtin_mul_overflow(a, b, &n)) throw ValueError(what);
+    return n;
+}
+
+void require_map(std::span<const double> map, std::uint64_t n1, std::uint64_t n2, const char* message) {
+    std::uint64_t n;
+    if (__builtin_mul_overflow(n1, n2, &n) || map.size() != n) equality_fault(message, map.size(), n);
+}
+
+// The smaller / larger of two values, where a NaN on one side yields the other.
+double min_nan_other(double a, double b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return b < a ? b : a;
+}
+double max_nan_other(double a, double b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return b > a ? b : a;
+}
+
+// One pixel's share of one bin: `count` of its samples landed in `bin`.
+struct PixelBin {
+    std::uint64_t bin;
+    std::uint32_t count;
+    std::uint32_t col;
+};
+
+struct Run {
+    std::uint64_t bin;
+    std::uint64_t count;
+};
+
+// Sample coordinate (index + 0.5) / n_ss, the within-pixel part of a sample.
+inline double sub_position(std::uint64_t index, double n_ss) { return (static_cast<double>(index) + 0.5) / n_ss; }
+
+// Aggregates the samples of every pixel into (bin, count) per pixel, row by row,
+// so that the working memory is one entry per distinct (pixel, bin) rather than
+// one per sample. The coefficients are count ratios, so the table is the same as
+// from the full sorted sample list. `bin_of(d1, d2)` bins one sample from its
+// detector-plane offsets.
+template <class BinOf>
+CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std::uint64_t n_rows,
+                             const BinOf& bin_of) {
+    const std::uint64_t n1 = g.n1;
+    const std::uint64_t n2 = g.n2;
+    const std::uint64_t n_pixels = checked_mul(n1, n2, "image too large for a supersampled table");
+    const std::uint64_t per_pixel = checked_mul(n_ss, n_ss, "n_ss is too large");
+    checked_mul(n_pixels, per_pixel, "too many supersampling points: rows x columns x n_ss^2 overflows");
+    if (per_pixel > std::numeric_limits<std::uint32_t>::max()) throw ValueError("n_ss is too large");
+    if (n2 > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
+        throw ValueError("image too wide for a supersampled table");
+    if (n_rows == std::numeric_limits<std::uint64_t>::max()) throw ValueError("too many bins for a table");
+    const std::uint64_t sub_cols = checked_mul(n2, n_ss, "image too wide for a supersampled table");
+
+    const PoniGeometry& p = g.poni;
+    const double fss = static_cast<double>(n_ss);
+    // The column offsets of the samples are the same on every row.
+    std::vector<double> d2(sub_cols);
+    for (std::uint64_t k = 0; k < sub_cols; ++k) d2[k] = plane_offset(sub_position(k, fss), p.pixel2, p.poni2);
+
+    std::vector<std::vector<PixelBin>> rows(n1);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n1, 1), [&](const tbb::blocked_range<std::uint64_t>& rr) {
+        std::vector<double> d1(n_ss);
+        std::vector<Run> runs;
+        for (std::uint64_t r = rr.begin(); r != rr.end(); ++r) {
+            for (std::uint64_t e = 0; e < n_ss; ++e)
+                d1[e] = plane_offset(sub_position(e, fss) + static_cast<double>(r), p.pixel1, p.poni1);
+            std::vector<PixelBin>& out = rows[r];
+            out.reserve(n2 + n2 / 4);
+            for (std::uint64_t j = 0; j < n2; ++j) {
+                runs.clear();
+                const double* d2p = d2.data() + j * n_ss;
+                for (std::uint64_t e = 0; e < n_ss; ++e) {
+                    for (std::uint64_t k = 0; k < n_ss; ++k) {
+                        const std::uint64_t b = bin_of(d1[e], d2p[k]);
+                        if (!runs.empty() && runs.back().bin == b)
+                            ++runs.back().count;
+                        else
+                            runs.push_back(Run{b, 1});
+                    }
+                }
+                if (runs.size() > 1)
+                    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.bin < b.bin; });
+                std::size_t i = 0;
+                while (i < runs.size()) {
+                    std::uint64_t count = runs[i].count;
+                    std::size_t k = i + 1;
+                    while (k < runs.size() && runs[k].bin == runs[i].bin) count += runs[k++].count;
+                    out.push_back(PixelBin{runs[i].bin, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(j)});
+                    i = k;
+                }
+            }
+        }
+    });
+
+    CsrLut lut;
+    lut.n_pixels = n_pixels;
+    lut.has_data = true;
+    lut.indptr.assign(n_rows + 1, 0);
+    std::vector<std::uint64_t> totals(n_rows, 0);
+    for (const auto& row : rows) {
+        for (const PixelBin& pb : row) {
+            if (pb.bin >= n_rows) throw InternalFault("supersampled table: bin index out of range");
+            ++lut.indptr[pb.bin + 1];
+            totals[pb.bin] += pb.count;
+        }
+    }
+    for (std::uint64_t b = 0; b < n_rows; ++b) lut.indptr[b + 1] += lut.indptr[b];
+    const std::uint64_t n_entries = lut.indptr[n_rows];
+    lut.data.resize(n_entries);
+    std::vector<std::uint64_t> cursor(lut.indptr.begin(), lut.indptr.end() - 1);
+    auto scatter = [&](auto& indices) {
+        indices.resize(n_entries);
+        using Index = typename std::remove_reference_t<decltype(indices)>::value_type;
+        for (std::uint64_t r = 0; r < n1; ++r) {
+            for (const PixelBin& pb : rows[r]) {
+                const std::uint64_t slot = cursor[pb.bin]++;
+                indices[slot] = static_cast<Index>(r * n2 + pb.col);
+                lut.data[slot] = static_cast<double>(pb.count) / static_cast<double>(totals[pb.bin]);
+            }
+            std::vector<PixelBin>().swap(rows[r]);
+        }
+    };
+    if (lut.narrow())
+        scatter(lut.indices32);
+    else
+        scatter(lut.indices64);
+    return lut;
+}
+
+struct ClampedAxis {
+    double origin;
+    double width;
+    std::uint64_t last;  // n - 1
+    std::uint64_t bin(double v) const { return std::min(saturating_u64((v - origin) / width), last); }
+};
+
+}  // namespace
+
+SampleRow subpixel_samples_row(std::uint64_t row, std::uint64_t n2, std::uint64_t n_ss) {
+    const std::uint64_t sub_cols = checked_mul(n2, n_ss, "image too wide for a supersampled table");
+    const std::uint64_t n = checked_mul(sub_cols, n_ss, "image too wide for a supersampled table");
+    SampleRow out;
+    out.x1.reserve(n);
+    out.x2.reserve(n);
+    out.pixel.reserve(n);
+    const double fss = static_cast<double>(n_ss);
+    for (std::uint64_t e = 0; e < n_ss; ++e) {
+        const double x1 = sub_position(e, fss) + static_cast<double>(row);
+        for (std::uint64_t k = 0; k < sub_cols; ++k) {
+            out.x1.push_back(x1);
+            out.x2.push_back(sub_position(k, fss));
+            out.pixel.push_back(row * n2 + k / n_ss);
+        }
+    }
+    return out;
+}
+
+PlanePoints border_samples(std::uint64_t n1, std::uint64_t n2, std::uint64_t c) {
+    const std::uint64_t down = checked_mul(n1, c, "too many border samples");
+    const std::uint64_t along = checked_mul(n2, c, "too many border samples");
+    std::uint64_t total = 0;
+    if (__builtin_add_overflow(down, down, &total) || __builtin_add_overflow(total, along, &total) ||
+        __builtin_add_overflow(total, along, &total))
+        throw ValueError("too many border samples");
+    PlanePoints out;
+    out.d1.reserve(total);
+    out.d2.reserve(total);
+    if (c == 0) return out;
+    const double f = 0.5 / static_cast<double>(c);
+    const double g = 1.0 / static_cast<double>(c);
+    const double last_col = static_cast<double>(n2) - f;
+    const double last_row = static_cast<double>(n1) - f;
+    auto at = [&](std::uint64_t k) { return static_cast<double>(k) * g + f; };
+    for (std::uint64_t k = 0; k < down; ++k) {
+        out.d1.push_back(at(k));
+        out.d2.push_back(f);
+    }
+    for (std::uint64_t k = 0; k < down; ++k) {
+        out.d1.push_back(at(k));
+        out.d2.push_back(last_col);
+    }
+    for (std::uint64_t k = 1; k < along; ++k) {
+        out.d1.push_back(f);
+        out.d2.push_back(at(k));
+    }
+    for (std::uint64_t k = 1; k < along; ++k) {
+        out.d1.push_back(last_row);
+        out.d2.push_back(at(k));
+    }
+    return out;
+}
+
+RadialBinRange auto_radial_range(const DetectorGeometry& geometry, std::span<const double> radial,
+                                 std::uint64_t n_bins, std::uint64_t n_ss, RadialUnit unit) {
+    require_factor(n_ss);
+    require_pixels(geometry.n1, geometry.n2);
+    if (n_bins == 0) throw ValueError("the number of bins must be positive");
+    const PlanePoints border = border_samples(geometry.n1, geometry.n2, n_ss);
+    const std::vector<double> border_radial =
+        two_theta_to_unit(tth_at(geometry, border.d1, border.d2), unit, geometry.poni.wavelength);
+    const auto [m_pix, M_pix] = min_max(radial);
+    const auto [m_bor, M_bor] = min_max(border_radial);
+    RadialBinRange range;
+    range.min = min_nan_other(m_pix, m_bor);
+    range.max = max_nan_other(M_pix, M_bor) + kDetectorAxisPad;
+    range.width = (range.max - range.min) / static_cast<double>(n_bins);
+    return range;
+}
+
+CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<const double> radial,
+                                std::optional<std::pair<double, double>> radial_range, std::uint64_t n_bins,
+                                std::uint64_t n_ss, RadialUnit unit) {
+    require_factor(n_ss);
+    if (n_bins == 0) throw ValueError("the number of bins must be positive");
+    require_map(radial, geometry.n1, geometry.n2, "radial map does not match the image shape");
+    // Also checks the wavelength before any sample is made.
+    const RadialConverter convert(unit, geometry.poni.wavelength);
+    ClampedAxis axis{0.0, 0.0, n_bins - 1};
+    if (radial_range) {
+        axis.origin = radial_range->first;
+        axis.width = (radial_range->second + kAxisPad - radial_range->first) / static_cast<double>(n_bins);
+    } else {
+        const RadialBinRange range = auto_radial_range(geometry, radial, n_bins, n_ss, unit);
+        axis.origin = range.min;
+        axis.width = range.width;
+    }
+    const Rotation rot = Rotation::of(geometry.poni);
+    CsrLut lut = assemble_supersampled(geometry, n_ss, n_bins, [&](double d1, double d2) {
+        return axis.bin(convert(two_theta_of(rot.t1(d1, d2), rot.t2(d1, d2), rot.t3(d1, d2))));
+    });
+    lut.origin = axis.origin;
+    lut.bin_width = axis.width;
+    return lut;
+}
+
+CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<const double> radial,
+                                std::span<const double> chi, std::uint64_t n_radial, std::uint64_t n_azimuthal,
+                                std::uint64_t n_ss, std::optional<std::pair<double, double>> pair, RadialUnit unit) {
+    if (pair && !(pair->second > 0.0)) throw InternalFault(kAzimuthalStepFault);
+    if (n_radial == 0) throw ValueError("n_radial must be positive");
+    if (n_azimuthal == 0) throw ValueError("n_azimuthal must be positive");
+    require_factor(n_ss);
+    const std::uint64_t n_flat = checked_mul(n_radial, n_azimuthal, "n_radial * n_azimuthal is too large");
+    require_map(radial, geometry.n1, geometry.n2, "radial map does not match the image shape");
+    require_map(chi, geometry.n1, geometry.n2, "chi map does not match the image shape");
+    const RadialConverter convert(unit, geometry.poni.wavelength);
+
+    const RadialBinRange range = auto_radial_range(geometry, radial, n_radial, n_ss, unit);
+    const ClampedAxis raxis{range.min, range.width, n_radial - 1};
+
+    double origin_a;
+    double width_a;
+    if (pair) {
+        origin_a = pair->first + pair->second * -0.5;
+        width_a = pair->second;
+    } else {
+        const PlanePoints border = border_samples(geometry.n1, geometry.n2, n_ss);
+        const TthChi border_angles = tth_chi_at(geometry, border.d1, border.d2);
+        const auto [m_pix, M_pix] = min_max(chi);
+        const auto [m_bor, M_bor] = min_max(border_angles.chi);
+        const double lo = min_nan_other(m_pix, m_bor);
+        const double hi = max_nan_other(M_pix, M_bor);
+        origin_a = lo;
+        width_a = (hi + kDetectorAxisPad - lo) / static_cast<double>(n_azimuthal);
+    }
+
+    const Rotation rot = Rotation::of(geometry.poni);
+    auto flat = [&](auto azimuth_bin) {
+        return assemble_supersampled(geometry, n_ss, n_flat, [&, azimuth_bin](double d1, double d2) {
+            const double t1 = rot.t1(d1, d2);
+            const double t2 = rot.t2(d1, d2);
+            const std::uint64_t r = raxis.bin(convert(two_theta_of(t1, t2, rot.t3(d1, d2))));
+            return r + n_radial * azimuth_bin((chi_of(t1, t2) - origin_a) / width_a);
+        });
+    };
+    CsrLut lut = pair ? flat([n_azimuthal](double q) { return euclid_rem(saturating_i64(std::floor(q)), n_azimuthal); })
+                      : flat([n_azimuthal](double q) { return saturating_u64(q) % n_azimuthal; });
+    lut.n_radial = n_radial;
+    lut.n_azimuthal = n_azimuthal;
+    return lut;
+}
+
+}  // namespace kestoral

@@ -1,0 +1,37 @@
+#pragma once
+// Detector geometry as read from a PONI file (or built by the Python layer from a
+// PONI dictionary). Values are stored exactly as read: no units, no range checks.
+#include <string>
+#include <string_view>
+
+namespace kestoral {
+
+struct PoniGeometry {
+    std::string spline_file;  // kept as text, never opened; may hold non-UTF-8 bytes
+    double pixel1 = 0.0;      // m, along rows
+    double pixel2 = 0.0;      // m, along columns
+    double distance = 0.0;    // m
+    double poni1 = 0.0;       // m, along rows
+    double poni2 = 0.0;       // m, along columns
+    double rot1 = 0.0;        // rad
+    double rot2 = 0.0;        // rad
+    double rot3 = 0.0;        // rad
+    double wavelength = 0.0;  // m
+
+    bool operator==(const PoniGeometry&) const = default;
+};
+
+// Reads and parses a PONI text file. Every failure is a ValueError beginning
+// "Failed to load PONI: " (OS failures end in " (os error N)").
+PoniGeometry load_poni_file(const std::string& path);
+
+// Parses PONI text already in memory; same rules and messages as load_poni_file.
+PoniGeometry parse_poni_text(std::string_view text);
+
+// The float grammar of PONI values: optional sign, then digits with an optional
+// decimal point and an optional exponent, or inf / infinity / nan in any case.
+// Throws ValueError with "cannot parse float from empty string" or
+// "invalid float literal" (no prefix).
+double parse_poni_float(std::string_view text);
+
+}  // namespace kestoral
