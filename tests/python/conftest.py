@@ -60,10 +60,23 @@ def run_python(code, env=None):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=120)
 
 
-def ring_image(shape=(64, 48), centre_deg=2.5, width_deg=0.3, geometry=GEOMETRY):
-    """A Gaussian ring in 2θ on the geometry's own pixels, computed independently."""
+def two_theta_deg(shape, geometry=GEOMETRY):
+    """2θ of every pixel centre, from the rotation formulas, independently of the module."""
     rows, cols = shape
-    d1 = (np.arange(rows)[:, None] + 0.5) * geometry["pixel1"] - geometry["poni1"]
-    d2 = (np.arange(cols)[None, :] + 0.5) * geometry["pixel2"] - geometry["poni2"]
-    tth = np.degrees(np.arctan2(np.hypot(d1, d2), geometry["distance"]))
+    g = geometry
+    d1 = (np.arange(rows)[:, None] + 0.5) * g["pixel1"] - g["poni1"]
+    d2 = (np.arange(cols)[None, :] + 0.5) * g["pixel2"] - g["poni2"]
+    s1, c1 = math.sin(g["rot1"]), math.cos(g["rot1"])
+    s2, c2 = math.sin(g["rot2"]), math.cos(g["rot2"])
+    s3, c3 = math.sin(g["rot3"]), math.cos(g["rot3"])
+    L = g["distance"]
+    t1 = d1 * c2 * c3 + d2 * (c3 * s1 * s2 - c1 * s3) - L * (c1 * c3 * s2 + s1 * s3)
+    t2 = d1 * c2 * s3 + d2 * (c1 * c3 + s1 * s2 * s3) - L * (c1 * s2 * s3 - c3 * s1)
+    t3 = d1 * s2 - d2 * c2 * s1 + L * c1 * c2
+    return np.degrees(np.arctan2(np.hypot(t1, t2), t3))
+
+
+def ring_image(shape=(64, 48), centre_deg=2.5, width_deg=0.3, geometry=GEOMETRY):
+    """A Gaussian ring in 2θ on a flat background."""
+    tth = two_theta_deg(shape, geometry)
     return 1000.0 * np.exp(-0.5 * ((tth - centre_deg) / width_deg) ** 2) + 10.0
