@@ -139,7 +139,9 @@ std::vector<PyRef> to_items(PyObject* object);
 class SharedBorrow {
 public:
     explicit SharedBorrow(std::atomic<std::int64_t>& flag);
-    ~SharedBorrow() { flag_->fetch_sub(1, std::memory_order_release); }
+    ~SharedBorrow() {
+        if (flag_ != nullptr) flag_->fetch_sub(1, std::memory_order_release);
+    }
     SharedBorrow(const SharedBorrow&) = delete;
     SharedBorrow& operator=(const SharedBorrow&) = delete;
     SharedBorrow(SharedBorrow&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}

@@ -1,0 +1,108 @@
+"""MultiIntegrator: construction checks, the busy rule and merge identities."""
+import math
+
+import numpy as np
+import pytest
+import tifffile
+
+import kestoral
+from conftest import GEOMETRY, ring_image
+
+RANGE = (0.001, 0.07)
+
+
+def member(**settings):
+    settings.setdefault("radial_range", RANGE)
+    return kestoral.Integrator.from_poni_dict(GEOMETRY, **settings)
+
+
+@pytest.mark.parametrize(
+    "make, kind, message",
+    [
+        (lambda: [], ValueError, "MultiIntegrator requires at least one integrator"),
+        (lambda: "abc", TypeError, "Can't extract `str` to `Vec`"),
+        (lambda: [1], TypeError, "'int' object is not an instance of 'Integrator'"),
+        (lambda: [member(radial_range=None, method="histogram")], ValueError,
+         "All integrators must have a radial_range set for MultiIntegrator"),
+        (lambda: [member(method="histogram")], ValueError, "MultiIntegrator does not support Histogram method (integrator 0)"),
+        (lambda: [member(), member(unit="2th_deg")], ValueError,
+         "All integrators must have the same radial_unit (integrator 1 differs)"),
+        (lambda: [member(), member(radial_range=None)], ValueError,
+         "All integrators must have a radial_range set (integrator 1 missing)"),
+        (lambda: [member(radial_range=(10.0, 20.0)), member(radial_range=(10.0, 20.000000000000004))], ValueError,
+         "All integrators must have the same radial_range (integrator 1 differs)"),
+        (lambda: [member(), member(radial_range=(RANGE[0], math.nan))], ValueError,
+         "All integrators must have the same radial_range (integrator 1 differs)"),
+    ],
+)
+def test_construction_checks(make, kind, message):
+    with pytest.raises(kind) as caught:
+        kestoral.MultiIntegrator(make())
+    assert str(caught.value) == message
+
+
+def test_agreeing_members_are_accepted():
+    kestoral.MultiIntegrator([member(radial_range=(0.1, 0.5)), member(radial_range=(0.1, 0.5 + 2**-53), method="counting")])
+    nan_range = (math.nan, 0.5)
+    kestoral.MultiIntegrator([member(radial_range=nan_range), member(radial_range=nan_range)])
+
+
+def test_members_refuse_setters_while_held():
+    ai = member()
+    multi = kestoral.MultiIntegrator([ai])
+    image = ring_image()
+    for call in (lambda: ai.set_unit("2th_deg"), lambda: ai.set_method("counting"), lambda: ai.set_mask(None),
+                 lambda: ai.clear_mask(), lambda: ai.set_polarization_factor(0.5)):
+        with pytest.raises(ValueError, match="^Integrator is in use by a batch operation$"):
+            call()
+    assert ai.get_unit() == "2th_rad"
+    ai.integrate1d(image, 10)
+    del multi
+    ai.set_unit("2th_deg")
+
+
+def test_one_member_equals_the_single_integrator():
+    ai = member()
+    image = ring_image()
+    single = ai.integrate1d(image, 40, errors=True)
+    merged = kestoral.MultiIntegrator([ai]).integrate1d([image], 40, errors=True)
+    assert merged.radial == single.radial
+    assert [abs(x) for x in merged.intensity] == [abs(x) for x in single.intensity]
+    assert merged.errors == single.errors
+    assert merged.n_radial is None and merged.azimuthal is None
+
+
+def test_two_identical_members_halve_the_variance():
+    image = ring_image()
+    single = member().integrate1d(image, 40, errors=True)
+    merged = kestoral.MultiIntegrator([member(), member()]).integrate1d([image, image], 40, errors=True)
+    assert merged.intensity == single.intensity
+    np.testing.assert_allclose(merged.errors, np.array(single.errors) / math.sqrt(2), rtol=1e-15)
+
+
+def test_path_mixed_with_array_equals_all_arrays(tmp_path):
+    a, b = ring_image(), ring_image(centre_deg=3.0)
+    tifffile.imwrite(tmp_path / "b.tif", b)
+    multi = kestoral.MultiIntegrator([member(), member(method="counting")])
+    mixed = multi.integrate1d([a, str(tmp_path / "b.tif")], 30, errors=True)
+    arrays = multi.integrate1d([a, np.flipud(b).copy()], 30, errors=True)
+    assert (mixed.intensity, mixed.errors) == (arrays.intensity, arrays.errors)
+
+
+def test_image_counts_and_batches(tmp_path):
+    image = ring_image()
+    multi = kestoral.MultiIntegrator([member(), member()])
+    with pytest.raises(ValueError, match=r"^Expected 2 images \(one per detector\), got 1$"):
+        multi.integrate1d([image], 10)
+    with pytest.raises(ValueError, match="^n_points must be positive$"):
+        multi.integrate1d([image, image], 0)
+    with pytest.raises(ValueError, match="^n_points must be positive$"):
+        multi.batch1d([[image, image]], 0)
+    assert multi.batch1d([], 10) == []
+    with pytest.raises(ValueError, match=r"^Frame set 1 has 1 images, expected 2 \(one per detector\)$"):
+        multi.batch1d([[image, image], [image]], 10)
+    missing = str(tmp_path / "missing.tif")
+    with pytest.raises(ValueError, match=r"^Failed to load TIFF for detector 1 frame 0: No such file"):
+        multi.batch1d([[image, missing]], 10)
+    results = multi.batch1d([[image, image], [image, image]], 10, errors=True)
+    assert [r.intensity for r in results] == [multi.integrate1d([image, image], 10).intensity] * 2
