@@ -1,5 +1,6 @@
 #include "python/integrator.h"
 
+#include "integration/methods_2d.h"
 #include "poni.h"
 #include "python/kernel_dispatch.h"
 #include "python/image_input.h"
@@ -224,8 +225,7 @@ PyObject* integrate2d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         bool errors = slots[3] != nullptr && convert_argument("errors", [&] { return to_flag(slots[3]); });
         std::optional<std::pair<double, double>> azimuthal_range;
         if (given(slots[4])) azimuthal_range = convert_argument("azimuthal_range", [&] { return to_float_pair(slots[4]); });
-        if (n_radial == 0) throw_value_error("n_radial must be positive");
-        if (n_azimuthal == 0) throw_value_error("n_azimuthal must be positive");
+        check_2d_counts(n_radial, n_azimuthal);
         LoadedImage image;
         load_image(input, image);
         IntegratorState& state = *object.record().inner;

@@ -1,7 +1,7 @@
 #include "python/kernel_dispatch.h"
 
-#include "error.h"
 #include "integration/methods.h"
+#include "integration/methods_2d.h"
 
 namespace kestoral::python {
 
@@ -24,9 +24,32 @@ IntegrationResult integrate1d_result(IntegratorState& state, const Frame* frame,
     return result;
 }
 
-IntegrationResult integrate2d_result(IntegratorState&, const Frame*, ImageView, std::uint64_t, std::uint64_t, bool,
-                                     std::optional<std::pair<double, double>>) {
-    throw InternalFault("integrate2d is not built yet");
+IntegrationResult integrate2d_result(IntegratorState& state, const Frame* frame, ImageView image, std::uint64_t n_radial,
+                                     std::uint64_t n_azimuthal, bool errors,
+                                     std::optional<std::pair<double, double>> azimuthal_range) {
+    Integration2dOutput output;
+    if (!errors && !azimuthal_range) {
+        output = frame ? integrate2d_image(state, *frame, n_radial, n_azimuthal)
+                       : integrate2d_from_slice(state, image, n_radial, n_azimuthal);
+    } else if (!errors) {
+        const auto [first, step] = *azimuthal_range;
+        output = frame ? integrate2d_with_azimuthal_range(state, *frame, n_radial, n_azimuthal, first, step)
+                       : integrate2d_with_azimuthal_range_from_slice(state, image, n_radial, n_azimuthal, first, step);
+    } else if (!azimuthal_range) {
+        output = frame ? integrate2d_with_variance(state, *frame, n_radial, n_azimuthal)
+                       : integrate2d_with_variance_from_slice(state, image, n_radial, n_azimuthal);
+    } else {
+        const auto [first, step] = *azimuthal_range;
+        output = frame ? integrate2d_with_variance_and_azimuthal_range(state, *frame, n_radial, n_azimuthal, first, step)
+                       : integrate2d_with_variance_and_azimuthal_range_from_slice(state, image, n_radial, n_azimuthal,
+                                                                                  first, step);
+    }
+    IntegrationResult result;
+    result.intensity = std::move(output.intensity);
+    result.errors = std::move(output.errors);
+    result.n_radial = n_radial;
+    result.n_azimuthal = n_azimuthal;
+    return result;
 }
 
 }  // namespace kestoral::python
