@@ -5,10 +5,7 @@
 #include "integrator_state.h"
 #include "lut/counting_csr.h"
 #include "lut/pixel_split.h"
-#if __has_include("lut/supersampled.h")
 #include "lut/supersampled.h"
-#define KESTORAL_HAVE_SUPERSAMPLED 1
-#endif
 
 namespace kestoral {
 
@@ -28,12 +25,8 @@ CsrLut build_lut1d(const IntegratorState& state, const Lut1dKey& key, const Geom
             return build_pixel_split_lut1d(geometry, maps.radial_span(), maps.chi_span(), key.radial_range, key.n_bins,
                                            key.unit);
         case Lut1dKind::Supersampled:
-#ifdef KESTORAL_HAVE_SUPERSAMPLED
             return build_supersampled_lut1d(geometry, maps.radial_span(), key.radial_range, key.n_bins, key.n_ss,
                                             key.unit);
-#else
-            throw InternalFault("supersampled tables are not available");
-#endif
     }
     throw InternalFault("unknown 1-D table kind");
 }

@@ -1,5 +1,6 @@
 #include "integration/methods_2d.h"
 
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <span>
@@ -18,9 +19,14 @@ namespace {
 
 using AzimuthalPair = std::pair<double, double>;  // (azimuthal_first, azimuthal_step)
 
+// Rows whose row starts (rows + 1 of 8 bytes) are still addressable; beyond
+// that even the allocation request cannot be expressed.
+constexpr std::uint64_t kMaxRows =
+    static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(std::uint64_t) - 1;
+
 void check_table_size(std::uint64_t n_radial, std::uint64_t n_azimuthal) {
     std::uint64_t n_flat;
-    if (__builtin_mul_overflow(n_radial, n_azimuthal, &n_flat) || n_flat == std::numeric_limits<std::uint64_t>::max())
+    if (__builtin_mul_overflow(n_radial, n_azimuthal, &n_flat) || n_flat > kMaxRows)
         throw ValueError("n_radial * n_azimuthal is too large");
 }
 
@@ -75,13 +81,12 @@ Integration2dOutput integrate2d(IntegratorState& state, ImageView image, std::ui
     const GeometrySnapshot maps = ensure_geometry(state, image.rows, image.cols);
     if (maps->n1 != image.rows || maps->n2 != image.cols)
         throw InternalFault("geometry maps do not match the image shape");
-    std::optional<std::vector<double>> var;
-    if (variance) var = kernel_steps::poisson_variance(image.data);
     const std::shared_ptr<const Mask> mask = kernel_steps::checked_mask(state, image);
 
     const Lut2dGuard guard = get_or_build_lut2d(state, key_for(state, n_radial, n_azimuthal, pair), *maps);
-    if (variance)
-        return apply_lut2d_with_variance(image.data, *var, guard.table(), mask_span(mask), maps->corrections_span());
+    // The Poisson variance max(x, 0) is read from the data as the rows are
+    // walked: the same sums as with the array, without building it.
+    if (variance) return apply_lut2d_poisson(image.data, guard.table(), mask_span(mask), maps->corrections_span());
     return apply_lut2d(image.data, guard.table(), mask_span(mask), maps->corrections_span());
 }
 

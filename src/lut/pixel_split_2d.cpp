@@ -86,7 +86,7 @@ void split_pixel_2d(const SplitInputs& in, std::uint64_t p, VertexBuffer& buf_a,
     }
     std::int64_t lo = in.r_axis.floor_index(rmin);
     std::int64_t hi = in.r_axis.floor_index(rmax);
-    const auto n_radial = static_cast<std::int64_t>(in.n_radial);  // below 2^61, checked by the build
+    const auto n_radial = static_cast<std::int64_t>(in.n_radial);  // below 2^60, checked by the build
     if (hi < 0 || lo >= n_radial) return;
     lo = std::max<std::int64_t>(lo, 0);
     hi = std::min<std::int64_t>(hi, n_radial - 1);
@@ -97,6 +97,19 @@ void split_pixel_2d(const SplitInputs& in, std::uint64_t p, VertexBuffer& buf_a,
     // Unsigned difference: the indices may sit at opposite saturation bounds.
     const std::uint64_t a_span = static_cast<std::uint64_t>(a_hi) - static_cast<std::uint64_t>(a_lo);
     if (a_span >= kMaxAzimuthalBinsPerPixel + 2) refuse_fine_axis(in.a_axis.width);
+
+    // A footprint inside a single bin comes out of the clip unchanged, vertex
+    // order included, so its piece is the whole pixel with the area found above.
+    if (lo == hi && a_span == 0) {
+        const double left = in.r_axis.left(lo);
+        const double right = in.r_axis.width + left;
+        const double low = in.a_axis.left(a_lo);
+        const double high = in.a_axis.width + low;
+        if (rmin >= left && rmax <= right && ymin >= low && ymax <= high) {
+            emit(static_cast<std::uint64_t>(lo) + in.n_radial * euclid_rem(a_lo, in.n_azimuthal), std::fabs(area));
+            return;
+        }
+    }
 
     for (std::int64_t r = lo; r <= hi; ++r) {
         const double left = in.r_axis.left(r);
@@ -202,6 +215,10 @@ CsrLut build_pixel_split_lut2d(const DetectorGeometry& geometry, std::span<const
         } else {
             const auto [lo_a, hi_a] = min_max(corners.chi);
             in.a_axis = Axis{lo_a, (hi_a + kAxisPad - lo_a) / static_cast<double>(n_azimuthal)};
+            // No pixel spans more than the corners' χ range, nor more than 2π.
+            const double widest = std::min(kTwoPi, hi_a - lo_a);
+            if (widest / in.a_axis.width > static_cast<double>(kMaxAzimuthalBinsPerPixel))
+                refuse_fine_axis(in.a_axis.width);
         }
     }
 

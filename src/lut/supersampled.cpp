@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <string>
 
@@ -51,6 +52,18 @@ double max_nan_other(double a, double b) {
     return b > a ? b : a;
 }
 
+// Refuses, before any sample is made, a factor of 0 and sample counts that do
+// not fit: n_ss² per pixel in 32 bits and n1·n2·n_ss² in 64.
+void check_supersampling(std::uint64_t n1, std::uint64_t n2, std::uint64_t n_ss) {
+    require_factor(n_ss);
+    const std::uint64_t n_pixels = checked_mul(n1, n2, "image too large for a supersampled table");
+    const std::uint64_t per_pixel = checked_mul(n_ss, n_ss, "n_ss is too large");
+    if (per_pixel > std::numeric_limits<std::uint32_t>::max()) throw ValueError("n_ss is too large");
+    checked_mul(n_pixels, per_pixel, "too many supersampling points: rows x columns x n_ss^2 overflows");
+    if (n2 > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
+        throw ValueError("image too wide for a supersampled table");
+}
+
 // One pixel's share of one bin: `count` of its samples landed in `bin`.
 struct PixelBin {
     std::uint64_t bin;
@@ -76,13 +89,10 @@ CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std:
                              const BinOf& bin_of) {
     const std::uint64_t n1 = g.n1;
     const std::uint64_t n2 = g.n2;
-    const std::uint64_t n_pixels = checked_mul(n1, n2, "image too large for a supersampled table");
-    const std::uint64_t per_pixel = checked_mul(n_ss, n_ss, "n_ss is too large");
-    checked_mul(n_pixels, per_pixel, "too many supersampling points: rows x columns x n_ss^2 overflows");
-    if (per_pixel > std::numeric_limits<std::uint32_t>::max()) throw ValueError("n_ss is too large");
-    if (n2 > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
-        throw ValueError("image too wide for a supersampled table");
-    if (n_rows == std::numeric_limits<std::uint64_t>::max()) throw ValueError("too many bins for a table");
+    check_supersampling(n1, n2, n_ss);
+    const std::uint64_t n_pixels = n1 * n2;
+    if (n_rows > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(std::uint64_t) - 1)
+        throw ValueError("too many bins for a table");
     const std::uint64_t sub_cols = checked_mul(n2, n_ss, "image too wide for a supersampled table");
 
     const PoniGeometry& p = g.poni;
@@ -95,11 +105,11 @@ CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std:
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n1, 1), [&](const tbb::blocked_range<std::uint64_t>& rr) {
         std::vector<double> d1(n_ss);
         std::vector<Run> runs;
+        std::vector<PixelBin> out;
         for (std::uint64_t r = rr.begin(); r != rr.end(); ++r) {
             for (std::uint64_t e = 0; e < n_ss; ++e)
                 d1[e] = plane_offset(sub_position(e, fss) + static_cast<double>(r), p.pixel1, p.poni1);
-            std::vector<PixelBin>& out = rows[r];
-            out.reserve(n2 + n2 / 4);
+            out.clear();
             for (std::uint64_t j = 0; j < n2; ++j) {
                 runs.clear();
                 const double* d2p = d2.data() + j * n_ss;
@@ -123,6 +133,7 @@ CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std:
                     i = k;
                 }
             }
+            rows[r].assign(out.begin(), out.end());  // exact size: these rows are the working memory
         }
     });
 
@@ -244,7 +255,7 @@ RadialBinRange auto_radial_range(const DetectorGeometry& geometry, std::span<con
 CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<const double> radial,
                                 std::optional<std::pair<double, double>> radial_range, std::uint64_t n_bins,
                                 std::uint64_t n_ss, RadialUnit unit) {
-    require_factor(n_ss);
+    check_supersampling(geometry.n1, geometry.n2, n_ss);
     if (n_bins == 0) throw ValueError("the number of bins must be positive");
     require_map(radial, geometry.n1, geometry.n2, "radial map does not match the image shape");
     // Also checks the wavelength before any sample is made.
@@ -273,7 +284,7 @@ CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<cons
     if (pair && !(pair->second > 0.0)) throw InternalFault(kAzimuthalStepFault);
     if (n_radial == 0) throw ValueError("n_radial must be positive");
     if (n_azimuthal == 0) throw ValueError("n_azimuthal must be positive");
-    require_factor(n_ss);
+    check_supersampling(geometry.n1, geometry.n2, n_ss);
     const std::uint64_t n_flat = checked_mul(n_radial, n_azimuthal, "n_radial * n_azimuthal is too large");
     require_map(radial, geometry.n1, geometry.n2, "radial map does not match the image shape");
     require_map(chi, geometry.n1, geometry.n2, "chi map does not match the image shape");

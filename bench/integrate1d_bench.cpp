@@ -1,0 +1,170 @@
+// 1-D integration on the reference workload: a 2048 x 2048 float64 image, 1000
+// points in "2th_deg", an off-centre PONI with small rotations, 8 threads.
+// Prints one line per case: time per call, images per second, the streaming-read
+// bound of the image and the cached pixel-splitting table, and the ratio.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "image_view.h"
+#include "integration/cache.h"
+#include "integration/corrections.h"
+#include "integration/methods.h"
+#include "integrator_state.h"
+
+using namespace kestoral;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kSide = 2048;
+constexpr std::uint64_t kPoints = 1000;
+constexpr int kThreads = 8;
+
+PoniGeometry reference_poni() {
+    PoniGeometry g;
+    g.pixel1 = 75e-6;
+    g.pixel2 = 75e-6;
+    g.distance = 0.12;
+    g.poni1 = 0.061;
+    g.poni2 = 0.094;
+    g.rot1 = 0.021;
+    g.rot2 = -0.013;
+    g.rot3 = 0.007;
+    g.wavelength = 1.0e-10;
+    return g;
+}
+
+std::shared_ptr<IntegratorState> make_state(IntegrationMethod method, std::uint64_t) {
+    return build_integrator_state(reference_poni(), method, RadialUnit::TwoThetaDeg, std::nullopt, std::nullopt);
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Best time of `repeats` rounds of `calls` calls, per call.
+double time_per_call(const std::function<void()>& call, int calls, int repeats) {
+    double best = 1e300;
+    for (int r = 0; r < repeats; ++r) {
+        const auto t0 = Clock::now();
+        for (int c = 0; c < calls; ++c) call();
+        best = std::min(best, seconds_since(t0) / calls);
+    }
+    return best;
+}
+
+// Time to stream `bytes` bytes from memory once, on the current arena.
+double read_bound(std::uint64_t bytes) {
+    std::vector<std::uint64_t> buffer(bytes / sizeof(std::uint64_t) + 1);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
+    volatile std::uint64_t sink = 0;
+    const double t = time_per_call(
+        [&] {
+            sink = tbb::parallel_reduce(
+                tbb::blocked_range<std::size_t>(0, buffer.size(), 1 << 16), std::uint64_t{0},
+                [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t acc) {
+                    for (std::size_t i = r.begin(); i != r.end(); ++i) acc ^= buffer[i];
+                    return acc;
+                },
+                [](std::uint64_t a, std::uint64_t b) { return a ^ b; });
+        },
+        5, 5);
+    (void)sink;
+    return t;
+}
+
+void line(const char* name, double per_call, double bound) {
+    if (bound > 0)
+        std::printf("%-40s %10.3f ms/call %9.1f images/s   read bound %8.3f ms   ratio %5.2f\n", name, per_call * 1e3,
+                    1.0 / per_call, bound * 1e3, per_call / bound);
+    else
+        std::printf("%-40s %10.3f ms/call %9.1f images/s\n", name, per_call * 1e3, 1.0 / per_call);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+    std::vector<double> image(kSide * kSide);
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> noise(0.0, 1000.0);
+    for (double& v : image) v = noise(rng);
+    const ImageView view{image, kSide, kSide};
+
+    std::vector<double> small(64 * 64);
+    for (double& v : small) v = noise(rng);
+    const ImageView small_view{small, 64, 64};
+
+    tbb::task_arena arena(kThreads);
+    tbb::task_arena serial(1);
+    arena.execute([&] {
+        // First calls: maps and table on a new integrator.
+        for (auto [name, a] : {std::pair{"first call pixel_split (1 thread)", &serial},
+                               std::pair{"first call pixel_split (8 threads)", &arena}}) {
+            double best = 1e300;
+            for (int r = 0; r < 2; ++r) {
+                auto state = make_state(IntegrationMethod::pixel_split(), 0);
+                const auto t0 = Clock::now();
+                a->execute([&] { integrate1d_from_slice(*state, view, kPoints); });
+                best = std::min(best, seconds_since(t0));
+            }
+            line(name, best, 0);
+        }
+
+        auto split = make_state(IntegrationMethod::pixel_split(), 0);
+        integrate1d_from_slice(*split, view, kPoints);
+        const GeometrySnapshot maps = ensure_geometry(*split, kSide, kSide);
+        Lut1dKey key;
+        key.kind = Lut1dKind::PixelSplit;
+        key.n_bins = kPoints;
+        key.unit = RadialUnit::TwoThetaDeg;
+        const Lut1dGuard guard = get_or_build_lut1d(*split, key, *maps);
+        const CsrLut& table = guard.table();
+        const std::uint64_t table_bytes = table.byte_size();
+        const std::uint64_t image_bytes = image.size() * sizeof(double);
+        std::printf("pixel_split table: %llu entries, %.2f entries/pixel, %.2f bytes/pixel (%.1f MiB)\n",
+                    static_cast<unsigned long long>(table.n_entries()),
+                    static_cast<double>(table.n_entries()) / image.size(),
+                    static_cast<double>(table_bytes) / image.size(), table_bytes / 1048576.0);
+        const double bound = read_bound(image_bytes + table_bytes);
+        const double image_bound = read_bound(image_bytes);
+        std::printf("read bound (image + table, %.1f MiB): %.3f ms; image alone: %.3f ms\n",
+                    (image_bytes + table_bytes) / 1048576.0, bound * 1e3, image_bound * 1e3);
+
+        line("steady pixel_split", time_per_call([&] { integrate1d_from_slice(*split, view, kPoints); }, 10, 5),
+             bound);
+        line("steady pixel_split, errors",
+             time_per_call([&] { integrate1d_with_variance_from_slice(*split, view, kPoints); }, 10, 3), bound);
+
+        auto counting = make_state(IntegrationMethod::counting(), 0);
+        integrate1d_from_slice(*counting, view, kPoints);
+        line("steady counting", time_per_call([&] { integrate1d_from_slice(*counting, view, kPoints); }, 10, 5),
+             bound);
+
+        auto histogram = make_state(IntegrationMethod::histogram(), 0);
+        integrate1d_from_slice(*histogram, view, kPoints);
+        line("steady histogram", time_per_call([&] { integrate1d_from_slice(*histogram, view, kPoints); }, 10, 5),
+             bound);
+
+        line("steady pixel_split, azimuthal_std",
+             time_per_call([&] { integrate1d_with_azimuthal_std(*split, view, kPoints, false); }, 5, 3), bound);
+
+        auto tiny = make_state(IntegrationMethod::pixel_split(), 0);
+        integrate1d_from_slice(*tiny, small_view, 100);
+        line("64x64 pixel_split per call", time_per_call([&] { integrate1d_from_slice(*tiny, small_view, 100); }, 2000, 5),
+             0);
+        auto tiny_hist = make_state(IntegrationMethod::histogram(), 0);
+        integrate1d_from_slice(*tiny_hist, small_view, 100);
+        line("64x64 histogram per call",
+             time_per_call([&] { integrate1d_from_slice(*tiny_hist, small_view, 100); }, 2000, 5), 0);
+    });
+    return 0;
+}

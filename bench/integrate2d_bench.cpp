@@ -1,0 +1,218 @@
+// 2-D integration on the reference workload: a 2048 x 2048 float64 image, a map
+// of 500 radial x 360 azimuthal bins in "2th_deg", an off-centre PONI with small
+// rotations, 8 threads. Prints one line per case: the steady-state 2-D
+// integration against the streaming-read bound of the image and the cached
+// table, the 2-D pixel-splitting table build, and the supersampled (n_ss 5) 1-D
+// table build with its peak heap use.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "geometry.h"
+#include "image_view.h"
+#include "integration/cache.h"
+#include "integration/corrections.h"
+#include "integration/methods_2d.h"
+#include "integrator_state.h"
+#include "lut/pixel_split_2d.h"
+#include "lut/supersampled.h"
+
+// Heap accounting for the peak-memory line: every allocation carries its size in
+// a 16-byte header.
+namespace {
+std::atomic<std::int64_t> g_heap_now{0};
+std::atomic<std::int64_t> g_heap_peak{0};
+
+void* counted_alloc(std::size_t size) {
+    void* block = std::malloc(size + 16);
+    if (block == nullptr) throw std::bad_alloc();
+    *static_cast<std::size_t*>(block) = size;
+    const std::int64_t now = g_heap_now.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
+    std::int64_t peak = g_heap_peak.load();
+    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+    }
+    return static_cast<char*>(block) + 16;
+}
+
+void counted_free(void* p) noexcept {
+    if (p == nullptr) return;
+    void* block = static_cast<char*>(p) - 16;
+    g_heap_now.fetch_sub(static_cast<std::int64_t>(*static_cast<std::size_t*>(block)));
+    std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+using namespace kestoral;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kSide = 2048;
+constexpr std::uint64_t kRadial = 500;
+constexpr std::uint64_t kAzimuthal = 360;
+constexpr std::uint64_t kSupersampledPoints = 1000;
+constexpr int kThreads = 8;
+
+PoniGeometry reference_poni() {
+    PoniGeometry g;
+    g.pixel1 = 75e-6;
+    g.pixel2 = 75e-6;
+    g.distance = 0.12;
+    g.poni1 = 0.061;
+    g.poni2 = 0.094;
+    g.rot1 = 0.021;
+    g.rot2 = -0.013;
+    g.rot3 = 0.007;
+    g.wavelength = 1.0e-10;
+    return g;
+}
+
+std::shared_ptr<IntegratorState> make_state(IntegrationMethod method) {
+    return build_integrator_state(reference_poni(), method, RadialUnit::TwoThetaDeg, std::nullopt, std::nullopt);
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Best time of `repeats` rounds of `calls` calls, per call.
+double time_per_call(const std::function<void()>& call, int calls, int repeats) {
+    double best = 1e300;
+    for (int r = 0; r < repeats; ++r) {
+        const auto t0 = Clock::now();
+        for (int c = 0; c < calls; ++c) call();
+        best = std::min(best, seconds_since(t0) / calls);
+    }
+    return best;
+}
+
+// Time to stream `bytes` bytes from memory once, on the current arena.
+double read_bound(std::uint64_t bytes) {
+    std::vector<std::uint64_t> buffer(bytes / sizeof(std::uint64_t) + 1);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
+    volatile std::uint64_t sink = 0;
+    const double t = time_per_call(
+        [&] {
+            sink = tbb::parallel_reduce(
+                tbb::blocked_range<std::size_t>(0, buffer.size(), 1 << 16), std::uint64_t{0},
+                [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t acc) {
+                    for (std::size_t i = r.begin(); i != r.end(); ++i) acc ^= buffer[i];
+                    return acc;
+                },
+                [](std::uint64_t a, std::uint64_t b) { return a ^ b; });
+        },
+        5, 5);
+    (void)sink;
+    return t;
+}
+
+void line(const char* name, double per_call, double bound) {
+    if (bound > 0)
+        std::printf("%-44s %10.3f ms/call %9.1f images/s   read bound %8.3f ms   ratio %5.2f\n", name, per_call * 1e3,
+                    1.0 / per_call, bound * 1e3, per_call / bound);
+    else
+        std::printf("%-44s %10.3f ms/call\n", name, per_call * 1e3);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+    std::vector<double> image(kSide * kSide);
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> noise(0.0, 1000.0);
+    for (double& v : image) v = noise(rng);
+    const ImageView view{image, kSide, kSide};
+
+    tbb::task_arena arena(kThreads);
+    tbb::task_arena serial(1);
+    arena.execute([&] {
+        auto split = make_state(IntegrationMethod::pixel_split());
+        const GeometrySnapshot maps = ensure_geometry(*split, kSide, kSide);
+        const DetectorGeometry geometry{split->geometry, kSide, kSide};
+
+        // Table builds alone, from maps already in place.
+        for (auto [name, a] : {std::pair{"2-D pixel_split table build (1 thread)", &serial},
+                               std::pair{"2-D pixel_split table build (8 threads)", &arena}}) {
+            line(name, time_per_call([&] {
+                     a->execute([&] {
+                         build_pixel_split_lut2d(geometry, maps->radial_span(), maps->chi_span(), kRadial, kAzimuthal,
+                                                 std::nullopt, RadialUnit::TwoThetaDeg);
+                     });
+                 }, 1, 2),
+                 0);
+        }
+
+        // Steady state: the table is cached after the first call.
+        integrate2d_from_slice(*split, view, kRadial, kAzimuthal);
+        Lut2dKey key;
+        key.kind = Lut2dKind::PixelSplit;
+        key.unit = RadialUnit::TwoThetaDeg;
+        key.n_radial = kRadial;
+        key.n_azimuthal = kAzimuthal;
+        const std::shared_ptr<const CsrLut> table = split->lut2d.find(key, kSide, kSide);
+        if (!table) {
+            std::printf("2-D table not cached\n");
+            return;
+        }
+        const std::uint64_t table_bytes = table->byte_size();
+        const std::uint64_t image_bytes = image.size() * sizeof(double);
+        std::printf("2-D pixel_split table: %llu entries, %.2f entries/pixel, %.2f bytes/pixel (%.1f MiB)\n",
+                    static_cast<unsigned long long>(table->n_entries()),
+                    static_cast<double>(table->n_entries()) / image.size(),
+                    static_cast<double>(table_bytes) / image.size(), table_bytes / 1048576.0);
+        const double bound = read_bound(image_bytes + table_bytes);
+        // The per-bin step also gathers the corrections map (as large as the image).
+        const double full_bound = read_bound(2 * image_bytes + table_bytes);
+        std::printf("read bound (image + table, %.1f MiB): %.3f ms; with the corrections map too: %.3f ms\n",
+                    (image_bytes + table_bytes) / 1048576.0, bound * 1e3, full_bound * 1e3);
+        line("steady integrate2d pixel_split 500x360",
+             time_per_call([&] { integrate2d_from_slice(*split, view, kRadial, kAzimuthal); }, 10, 5), bound);
+        line("steady integrate2d pixel_split, errors",
+             time_per_call([&] { integrate2d_with_variance_from_slice(*split, view, kRadial, kAzimuthal); }, 10, 3),
+             bound);
+
+        // Supersampled 1-D table, n_ss 5, detector radial range.
+        for (auto [name, a] : {std::pair{"supersampled n_ss 5 1-D build (1 thread)", &serial},
+                               std::pair{"supersampled n_ss 5 1-D build (8 threads)", &arena}}) {
+            double best = 1e300;
+            std::int64_t working = 0;
+            std::uint64_t bytes = 0;
+            for (int r = 0; r < 2; ++r) {
+                const std::int64_t before = g_heap_now.load();
+                g_heap_peak.store(before);
+                const auto t0 = Clock::now();
+                const CsrLut lut = a->execute([&] {
+                    return build_supersampled_lut1d(geometry, maps->radial_span(), std::nullopt, kSupersampledPoints, 5,
+                                                    RadialUnit::TwoThetaDeg);
+                });
+                best = std::min(best, seconds_since(t0));
+                working = g_heap_peak.load() - before;
+                bytes = lut.byte_size();
+            }
+            line(name, best, 0);
+            if (a == &arena)
+                std::printf("supersampled n_ss 5 1-D peak heap %.1f MiB (table %.1f MiB; one pair per sample would be "
+                            "%.1f MiB)\n",
+                            working / 1048576.0, bytes / 1048576.0, kSide * kSide * 25 * 16 / 1048576.0);
+        }
+    });
+    return 0;
+}
