@@ -42,7 +42,7 @@ test-wheel:
 	python3 tools/check-wheel.py build/wheel
 
 demo: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 examples/demo.py
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python python3 examples/demo.py build/demo
 
 bench:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKESTORAL_BENCH=ON

@@ -1,10 +1,12 @@
 """Integrates a synthetic calibrant-like ring image with kestoral and plots the result.
 
 Writes the image (TIFF) and its PONI file to a temporary folder, integrates it
-into a 1-D pattern and a 2-D map, prints a summary and saves both as PNG.
+into a 1-D pattern and a 2-D map, prints a summary and saves both as a PNG in the
+folder given as argument (default: the current folder).
 """
 import math
 import pathlib
+import sys
 import tempfile
 
 import matplotlib
@@ -22,10 +24,10 @@ GEOMETRY = {
     "Distance": 0.12,
     "Poni1": 0.0262,
     "Poni2": 0.0241,
-    "Rot1": 0.01,
-    "Rot2": -0.008,
+    "Rot1": 0.0,
+    "Rot2": 0.0,
     "Rot3": 0.0,
-    "Wavelength": 1.0e-10,
+    "Wavelength": 3.0e-11,
 }
 SHAPE = (512, 480)
 D_SPACINGS = [3.1355, 1.9201, 1.6375, 1.3577, 1.2459]  # a cubic calibrant, in ångström
@@ -51,7 +53,8 @@ def main():
     poni.write_text("".join(f"{key}: {value!r}\n" for key, value in GEOMETRY.items()))
     image = ring_image()
     tiff = folder / "rings.tif"
-    tifffile.imwrite(tiff, image.astype(np.uint32))
+    # Row 0 of a loaded TIFF is the file's bottom row, so the file holds the rows reversed.
+    tifffile.imwrite(tiff, np.flipud(image).astype(np.uint32))
 
     print(f"kestoral demo: {SHAPE[0]} x {SHAPE[1]} ring image in {folder}")
     print(f"worker threads: {kestoral.rayon_num_threads()}")
@@ -83,7 +86,9 @@ def main():
     right.set_ylabel("azimuthal bin")
     right.set_title("2-D map")
     figure.tight_layout()
-    plot = folder / "demo.png"
+    output = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".")
+    output.mkdir(parents=True, exist_ok=True)
+    plot = output / "demo.png"
     figure.savefig(plot, dpi=100)
     print(f"plots saved to {plot}")
 
