@@ -65,12 +65,13 @@ case "${1:-}" in
       set -e
       root=$1; top=$2; cwd=$3; shift 3
       mount --make-rprivate /
-      mkdir -p "$root$top"
-      mount --bind "$top" "$root$top"
       mount -t proc proc "$root/proc"
       mount --bind /dev "$root/dev"
       mkdir -p "$root/dev/shm" && mount -t tmpfs tmpfs "$root/dev/shm"
       mount -t tmpfs tmpfs "$root/tmp"
+      # After /tmp, so that a checkout below /tmp stays visible.
+      mkdir -p "$root$top"
+      mount --bind "$top" "$root$top"
       exec chroot "$root" /usr/bin/env -u PYTHONPATH -u PYTHONHOME \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         KESTORAL_IN_ROOT=1 HOME=/tmp \
