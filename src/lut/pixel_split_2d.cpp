@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -30,8 +31,11 @@ constexpr std::uint64_t kMaxRows = static_cast<std::uint64_t>(std::numeric_limit
                                    1;
 
 [[noreturn]] void refuse_fine_axis(double width) {
-    throw ValueError("azimuthal bins too narrow (width " + std::to_string(width) + " rad): a pixel could cover more than " +
-                     std::to_string(kMaxAzimuthalBinsPerPixel) + " azimuthal bins");
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "azimuthal bins too narrow (width %.6g rad): a pixel could cover more than %llu azimuthal bins",
+                  width, static_cast<unsigned long long>(kMaxAzimuthalBinsPerPixel));
+    throw ValueError(text);
 }
 
 struct Axis {
@@ -153,7 +157,8 @@ void order_bins(const std::vector<std::uint64_t>& indptr, std::vector<Index>& in
         Index pixel;
         double weight;
     };
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n_rows, 256), [&](const tbb::blocked_range<std::uint64_t>& rr) {
+    using Range = tbb::blocked_range<std::uint64_t>;
+    tbb::parallel_for(Range(0, n_rows, 256), [&](const Range& rr) {
         std::vector<Entry> scratch;
         for (std::uint64_t b = rr.begin(); b != rr.end(); ++b) {
             const std::uint64_t start = indptr[b];
@@ -178,7 +183,8 @@ void fill_pass(const SplitInputs& in, std::uint64_t n_pixels, const std::vector<
                std::vector<std::uint64_t>& cursors, std::vector<Index>& indices, std::vector<double>& data) {
     for_pixels(n_pixels, [&](std::uint64_t p, VertexBuffer& buf_a, VertexBuffer& buf_b) {
         split_pixel_2d(in, p, buf_a, buf_b, [&](std::uint64_t flat, double weight) {
-            const std::uint64_t slot = std::atomic_ref<std::uint64_t>(cursors[flat]).fetch_add(1, std::memory_order_relaxed);
+            const std::uint64_t slot =
+                std::atomic_ref<std::uint64_t>(cursors[flat]).fetch_add(1, std::memory_order_relaxed);
             if (slot >= indptr[flat + 1]) throw InternalFault("2-D pixel-split table: fill pass overran its row");
             indices[slot] = static_cast<Index>(p);
             data[slot] = weight;

@@ -129,7 +129,8 @@ CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std:
                     std::uint64_t count = runs[i].count;
                     std::size_t k = i + 1;
                     while (k < runs.size() && runs[k].bin == runs[i].bin) count += runs[k++].count;
-                    out.push_back(PixelBin{runs[i].bin, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(j)});
+                    out.push_back(
+                        PixelBin{runs[i].bin, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(j)});
                     i = k;
                 }
             }

@@ -75,8 +75,9 @@ TEST(Integrate2d, EachAzimuthalRowHoldsItsQuadrant) {
             img[p] = constants[std::clamp(q, 0, 3)] * maps->corrections_span()[p];
         }
         const std::uint64_t n_radial = 8;
+        const ImageView view{img, n, n};
         const Integration2dOutput out =
-            integrate2d_with_azimuthal_range_from_slice(*state, ImageView{img, n, n}, n_radial, 4, -kPi + 0.5 * step, step);
+            integrate2d_with_azimuthal_range_from_slice(*state, view, n_radial, 4, -kPi + step / 2, step);
         ASSERT_EQ(out.intensity.size(), n_radial * 4);
         const bool exact = method.kind == Method::Kind::Counting;
         for (std::uint64_t a = 0; a < 4; ++a) {
@@ -122,19 +123,22 @@ TEST(Integrate2d, TheAzimuthalStepTable) {
                               integrate2d_with_azimuthal_range_from_slice(*fresh, view, 5, 6, 0.1, 0.7).intensity));
     }
     auto split = make_state(Method::pixel_split());
-    EXPECT_NE(message_of<ValueError>([&] { integrate2d_with_azimuthal_range_from_slice(*split, view, 5, 6, 0.0, 1e-300); })
-                  .find("azimuthal bins too narrow"),
+    EXPECT_NE(message_of<ValueError>([&] {
+                  integrate2d_with_azimuthal_range_from_slice(*split, view, 5, 6, 0.0, 1e-300);
+              }).find("azimuthal bins too narrow"),
               std::string::npos);
 }
 
 TEST(Integrate2d, ZeroCountsAreRefusedBeforeAnyImageWork) {
     const std::vector<double> img = pattern(8, 9);
-    for (const Method& method : {Method::histogram(), Method::counting(), Method::pixel_split(), Method::supersampled(0)}) {
+    for (const Method& method :
+         {Method::histogram(), Method::counting(), Method::pixel_split(), Method::supersampled(0)}) {
         auto state = make_state(method);
         EXPECT_EQ(message_of<ValueError>([&] { integrate2d_from_slice(*state, ImageView{img, 8, 9}, 0, 4); }),
                   "n_radial must be positive");
         EXPECT_EQ(message_of<ValueError>([&] {
-                      integrate2d_with_variance_and_azimuthal_range_from_slice(*state, ImageView{img, 8, 9}, 3, 0, 0, 1);
+                      integrate2d_with_variance_and_azimuthal_range_from_slice(*state, ImageView{img, 8, 9}, 3, 0,
+                                                                               0, 1);
                   }),
                   "n_azimuthal must be positive");
         EXPECT_EQ(message_of<ValueError>([&] { integrate2d_from_slice(*state, ImageView{img, 8, 9}, 0, 0); }),
