@@ -20,75 +20,16 @@
 #include "integration/corrections.h"
 #include "integration/methods.h"
 #include "integrator_state.h"
+#include "bench_common.h"
 
 using namespace kestoral;
-using Clock = std::chrono::steady_clock;
+using namespace kestoral::bench;
 
 namespace {
 
 constexpr std::uint64_t kSide = 2048;
 constexpr std::uint64_t kPoints = 1000;
 constexpr int kThreads = 8;
-
-PoniGeometry reference_poni() {
-    PoniGeometry g;
-    g.pixel1 = 75e-6;
-    g.pixel2 = 75e-6;
-    g.distance = 0.12;
-    g.poni1 = 0.061;
-    g.poni2 = 0.094;
-    g.rot1 = 0.021;
-    g.rot2 = -0.013;
-    g.rot3 = 0.007;
-    g.wavelength = 1.0e-10;
-    return g;
-}
-
-std::shared_ptr<IntegratorState> make_state(IntegrationMethod method, std::uint64_t) {
-    return build_integrator_state(reference_poni(), method, RadialUnit::TwoThetaDeg, std::nullopt, std::nullopt);
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// Best time of `repeats` rounds of `calls` calls, per call.
-double time_per_call(const std::function<void()>& call, int calls, int repeats) {
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        const auto t0 = Clock::now();
-        for (int c = 0; c < calls; ++c) call();
-        best = std::min(best, seconds_since(t0) / calls);
-    }
-    return best;
-}
-
-// Time to stream `bytes` bytes from memory once, on the current arena.
-double read_bound(std::uint64_t bytes) {
-    std::vector<std::uint64_t> buffer(bytes / sizeof(std::uint64_t) + 1);
-    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
-    volatile std::uint64_t sink = 0;
-    const double t = time_per_call(
-        [&] {
-            sink = tbb::parallel_reduce(
-                tbb::blocked_range<std::size_t>(0, buffer.size(), 1 << 16), std::uint64_t{0},
-                [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t acc) {
-                    for (std::size_t i = r.begin(); i != r.end(); ++i) acc ^= buffer[i];
-                    return acc;
-                },
-                [](std::uint64_t a, std::uint64_t b) { return a ^ b; });
-        },
-        5, 5);
-    (void)sink;
-    return t;
-}
-
-void line(const char* name, double per_call, double bound) {
-    if (bound > 0)
-        std::printf("%-40s %10.3f ms/call %9.1f images/s   read bound %8.3f ms   ratio %5.2f\n", name, per_call * 1e3,
-                    1.0 / per_call, bound * 1e3, per_call / bound);
-    else
-        std::printf("%-40s %10.3f ms/call %9.1f images/s\n", name, per_call * 1e3, 1.0 / per_call);
-    std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -111,7 +52,7 @@ int main() {
                                std::pair{"first call pixel_split (8 threads)", &arena}}) {
             double best = 1e300;
             for (int r = 0; r < 2; ++r) {
-                auto state = make_state(IntegrationMethod::pixel_split(), 0);
+                auto state = make_state(IntegrationMethod::pixel_split());
                 const auto t0 = Clock::now();
                 a->execute([&] { integrate1d_from_slice(*state, view, kPoints); });
                 best = std::min(best, seconds_since(t0));
@@ -119,7 +60,7 @@ int main() {
             line(name, best, 0);
         }
 
-        auto split = make_state(IntegrationMethod::pixel_split(), 0);
+        auto split = make_state(IntegrationMethod::pixel_split());
         integrate1d_from_slice(*split, view, kPoints);
         const GeometrySnapshot maps = ensure_geometry(*split, kSide, kSide);
         Lut1dKey key;
@@ -144,12 +85,12 @@ int main() {
         line("steady pixel_split, errors",
              time_per_call([&] { integrate1d_with_variance_from_slice(*split, view, kPoints); }, 10, 3), bound);
 
-        auto counting = make_state(IntegrationMethod::counting(), 0);
+        auto counting = make_state(IntegrationMethod::counting());
         integrate1d_from_slice(*counting, view, kPoints);
         line("steady counting", time_per_call([&] { integrate1d_from_slice(*counting, view, kPoints); }, 10, 5),
              bound);
 
-        auto histogram = make_state(IntegrationMethod::histogram(), 0);
+        auto histogram = make_state(IntegrationMethod::histogram());
         integrate1d_from_slice(*histogram, view, kPoints);
         line("steady histogram", time_per_call([&] { integrate1d_from_slice(*histogram, view, kPoints); }, 10, 5),
              bound);
@@ -157,11 +98,11 @@ int main() {
         line("steady pixel_split, azimuthal_std",
              time_per_call([&] { integrate1d_with_azimuthal_std(*split, view, kPoints, false); }, 5, 3), bound);
 
-        auto tiny = make_state(IntegrationMethod::pixel_split(), 0);
+        auto tiny = make_state(IntegrationMethod::pixel_split());
         integrate1d_from_slice(*tiny, small_view, 100);
         line("64x64 pixel_split per call", time_per_call([&] { integrate1d_from_slice(*tiny, small_view, 100); }, 2000, 5),
              0);
-        auto tiny_hist = make_state(IntegrationMethod::histogram(), 0);
+        auto tiny_hist = make_state(IntegrationMethod::histogram());
         integrate1d_from_slice(*tiny_hist, small_view, 100);
         line("64x64 histogram per call",
              time_per_call([&] { integrate1d_from_slice(*tiny_hist, small_view, 100); }, 2000, 5), 0);

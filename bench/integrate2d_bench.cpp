@@ -26,6 +26,7 @@
 #include "integration/corrections.h"
 #include "integration/methods_2d.h"
 #include "integrator_state.h"
+#include "bench_common.h"
 #include "lut/pixel_split_2d.h"
 #include "lut/supersampled.h"
 
@@ -62,7 +63,7 @@ void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 using namespace kestoral;
-using Clock = std::chrono::steady_clock;
+using namespace kestoral::bench;
 
 namespace {
 
@@ -71,66 +72,6 @@ constexpr std::uint64_t kRadial = 500;
 constexpr std::uint64_t kAzimuthal = 360;
 constexpr std::uint64_t kSupersampledPoints = 1000;
 constexpr int kThreads = 8;
-
-PoniGeometry reference_poni() {
-    PoniGeometry g;
-    g.pixel1 = 75e-6;
-    g.pixel2 = 75e-6;
-    g.distance = 0.12;
-    g.poni1 = 0.061;
-    g.poni2 = 0.094;
-    g.rot1 = 0.021;
-    g.rot2 = -0.013;
-    g.rot3 = 0.007;
-    g.wavelength = 1.0e-10;
-    return g;
-}
-
-std::shared_ptr<IntegratorState> make_state(IntegrationMethod method) {
-    return build_integrator_state(reference_poni(), method, RadialUnit::TwoThetaDeg, std::nullopt, std::nullopt);
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// Best time of `repeats` rounds of `calls` calls, per call.
-double time_per_call(const std::function<void()>& call, int calls, int repeats) {
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        const auto t0 = Clock::now();
-        for (int c = 0; c < calls; ++c) call();
-        best = std::min(best, seconds_since(t0) / calls);
-    }
-    return best;
-}
-
-// Time to stream `bytes` bytes from memory once, on the current arena.
-double read_bound(std::uint64_t bytes) {
-    std::vector<std::uint64_t> buffer(bytes / sizeof(std::uint64_t) + 1);
-    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
-    volatile std::uint64_t sink = 0;
-    const double t = time_per_call(
-        [&] {
-            sink = tbb::parallel_reduce(
-                tbb::blocked_range<std::size_t>(0, buffer.size(), 1 << 16), std::uint64_t{0},
-                [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t acc) {
-                    for (std::size_t i = r.begin(); i != r.end(); ++i) acc ^= buffer[i];
-                    return acc;
-                },
-                [](std::uint64_t a, std::uint64_t b) { return a ^ b; });
-        },
-        5, 5);
-    (void)sink;
-    return t;
-}
-
-void line(const char* name, double per_call, double bound) {
-    if (bound > 0)
-        std::printf("%-44s %10.3f ms/call %9.1f images/s   read bound %8.3f ms   ratio %5.2f\n", name, per_call * 1e3,
-                    1.0 / per_call, bound * 1e3, per_call / bound);
-    else
-        std::printf("%-44s %10.3f ms/call\n", name, per_call * 1e3);
-    std::fflush(stdout);
-}
 
 }  // namespace
 
