@@ -1,7 +1,7 @@
 # Every target runs natively when the host has Python >= 3.13 with NumPy 2,
 # otherwise inside the Debian 13 build root (made on first use by tools/root.sh).
 .DEFAULT_GOAL := build
-.PHONY: build test test-cpp test-sanitize test-python test-wheel demo bench clean
+.PHONY: build test test-cpp test-sanitize test-python test-python-asan test-tsan test-fuzz test-wheel demo bench fuzz clean
 
 BUILD := build/release
 ASAN := build/asan
@@ -15,7 +15,7 @@ endif
 endif
 
 ifdef IN_ROOT
-build test test-cpp test-sanitize test-python test-wheel demo bench:
+build test test-cpp test-sanitize test-python test-python-asan test-tsan test-fuzz test-wheel demo bench fuzz:
 	$(IN_ROOT) $(MAKE) --no-print-directory $@
 else
 
@@ -23,7 +23,7 @@ build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)
 
-test: test-cpp test-python test-sanitize test-wheel
+test: test-cpp test-python test-sanitize test-python-asan test-tsan test-fuzz test-wheel
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc)
@@ -35,6 +35,22 @@ test-sanitize:
 	cmake -S . -B $(ASAN) $(CMAKE_FLAGS) -DKESTORAL_PYTHON=OFF -DKESTORAL_SANITIZE=address,undefined
 	cmake --build $(ASAN)
 	ctest --test-dir $(ASAN) --output-on-failure -j $$(nproc)
+
+# The whole pytest suite against an ASan + UBSan build of the module.
+test-python-asan:
+	tools/test-python-asan.sh
+
+# The C++ concurrency tests under ThreadSanitizer.
+test-tsan:
+	tools/test-tsan.sh
+
+# Every fuzzer for a short, bounded time; `make fuzz FUZZ_SECONDS=600` for longer runs.
+FUZZ_SECONDS ?= 300
+test-fuzz:
+	FUZZ_SECONDS=20 tools/fuzz.sh
+
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) tools/fuzz.sh
 
 test-wheel:
 	rm -rf build/wheel

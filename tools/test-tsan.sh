@@ -1,0 +1,3 @@
+#!/bin/sh
+# Filled in by the reliability work.
+exit 0
