@@ -12,9 +12,26 @@
 
 #include "error.h"
 #include "geometry.h"
+#include "integration.h"
 #include "integration/cache.h"
 
 namespace kestoral::testing {
+
+// A detector with its radial and azimuth maps, as the table builders take them.
+struct Detector {
+    DetectorGeometry geometry;
+    std::vector<double> radial;
+    std::vector<double> chi;
+    RadialUnit unit;
+};
+
+inline Detector detector(PoniGeometry poni, std::uint64_t n1, std::uint64_t n2, RadialUnit unit = RadialUnit::TwoThetaRad) {
+    Detector d{DetectorGeometry{poni, n1, n2}, {}, {}, unit};
+    d.radial = two_theta_to_unit(two_theta_array(d.geometry), unit, poni.wavelength);
+    d.chi = chi_array(d.geometry);
+    return d;
+}
+
 
 // PONI inside the detector: χ covers the whole circle and crosses the ±π seam.
 inline PoniGeometry centred_poni() {

@@ -13,26 +13,14 @@
 namespace kestoral {
 namespace {
 
+using testing::Detector;
+using testing::detector;
 using testing::expect_identical;
 using testing::expect_well_formed;
 using testing::indices_of;
 using testing::message_of;
 using testing::with_threads;
 using Pair = std::optional<std::pair<double, double>>;
-
-struct Detector {
-    DetectorGeometry geometry;
-    std::vector<double> radial;
-    std::vector<double> chi;
-    RadialUnit unit;
-};
-
-Detector detector(PoniGeometry poni, std::uint64_t n1, std::uint64_t n2, RadialUnit unit = RadialUnit::TwoThetaRad) {
-    Detector d{DetectorGeometry{poni, n1, n2}, {}, {}, unit};
-    d.radial = two_theta_to_unit(two_theta_array(d.geometry), unit, poni.wavelength);
-    d.chi = chi_array(d.geometry);
-    return d;
-}
 
 CsrLut build(const Detector& d, std::uint64_t n_radial, std::uint64_t n_azimuthal, Pair pair) {
     return build_pixel_split_lut2d(d.geometry, d.radial, d.chi, n_radial, n_azimuthal, pair, d.unit);
