@@ -1,14 +1,14 @@
 #include "python/integrator.h"
 
+#include <atomic>
+
 #include "integration/methods_2d.h"
 #include "poni.h"
-#include "python/kernel_dispatch.h"
 #include "python/image_input.h"
+#include "python/kernel_dispatch.h"
 #include "python/pool.h"
 #include "python/py_integration_result.h"
 #include "python/registry.h"
-
-#include <atomic>
 
 namespace kestoral::python {
 
@@ -33,17 +33,20 @@ struct Settings {
 Settings convert_settings(PyObject* const* slots) {
     Settings settings;
     if (given(slots[0])) settings.method = convert_argument("method", [&] { return lowered_text(slots[0]); });
-    if (given(slots[1])) settings.polarization_factor = convert_argument("polarization_factor", [&] { return to_float(slots[1]); });
+    if (given(slots[1]))
+        settings.polarization_factor = convert_argument("polarization_factor", [&] { return to_float(slots[1]); });
     if (given(slots[2])) settings.n_ss = convert_argument("n_ss", [&] { return to_count(slots[2]); });
     if (given(slots[3])) settings.unit = convert_argument("unit", [&] { return lowered_text(slots[3]); });
-    if (given(slots[4])) settings.radial_range = convert_argument("radial_range", [&] { return to_float_pair(slots[4]); });
+    if (given(slots[4]))
+        settings.radial_range = convert_argument("radial_range", [&] { return to_float_pair(slots[4]); });
     return settings;
 }
 
 PyRef new_integrator_object(PyObject* cls, PoniGeometry geometry, const Settings& settings) {
     IntegrationMethod method = parse_integration_method(settings.method, settings.n_ss);
     RadialUnit unit = parse_radial_unit(settings.unit);
-    auto state = build_integrator_state(std::move(geometry), method, unit, settings.polarization_factor, settings.radial_range);
+    auto state =
+        build_integrator_state(std::move(geometry), method, unit, settings.polarization_factor, settings.radial_range);
     return IntegratorType::create(PyIntegrator{std::move(state)}, cls);
 }
 
@@ -70,7 +73,6 @@ IntegratorState& sole_state(const std::shared_ptr<IntegratorState>& state) {
     return *state;
 }
 
-
 constexpr const char* kNewParameters[] = {"poni_path", "method", "polarization_factor", "n_ss", "unit", "radial_range"};
 constexpr ArgumentSpec kNewSpec{"Integrator", "__new__", kNewParameters, 1};
 
@@ -84,7 +86,8 @@ PyObject* integrator_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr const char* kFromDictParameters[] = {"poni_dict", "method", "polarization_factor", "n_ss", "unit", "radial_range"};
+constexpr const char* kFromDictParameters[] = {"poni_dict", "method", "polarization_factor",
+                                               "n_ss",      "unit",   "radial_range"};
 constexpr ArgumentSpec kFromDictSpec{"Integrator", "from_poni_dict", kFromDictParameters, 1};
 
 PyObject* from_poni_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -98,88 +101,74 @@ PyObject* from_poni_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* get_unit(PyObject* self, PyObject*) {
-    return run_object_frame([&] {
-        auto& object = IntegratorType::checked_self(self);
-        SharedBorrow borrow(object.borrow_flag);
-        return new_str(std::string(radial_unit_name(object.record().inner->radial_unit)));
-    });
+    return IntegratorType::method<SharedBorrow>(
+        self, [](PyIntegrator& record) { return new_str(std::string(radial_unit_name(record.inner->radial_unit))); });
 }
 
 constexpr const char* kSetUnitParameters[] = {"unit"};
 constexpr ArgumentSpec kSetUnitSpec{"Integrator", "set_unit", kSetUnitParameters, 1};
 
 PyObject* set_unit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run_object_frame([&] {
-        auto slots = extract_arguments<1>(kSetUnitSpec, args, nargs, kwnames);
-        auto& object = IntegratorType::checked_self(self);
-        ExclusiveBorrow borrow(object.borrow_flag);
-        std::string unit = convert_argument("unit", [&] { return lowered_text(slots[0]); });
-        IntegratorState& state = sole_state(object.record().inner);
-        RadialUnit parsed = parse_radial_unit(unit);
-        run_in_global_pool([&] { state.set_unit(parsed); });
-        return PyRef::borrow(Py_None);
-    });
+    return IntegratorType::method<ExclusiveBorrow, 1>(
+        kSetUnitSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
+            std::string unit = convert_argument("unit", [&] { return lowered_text(slots[0]); });
+            IntegratorState& state = sole_state(record.inner);
+            RadialUnit parsed = parse_radial_unit(unit);
+            run_in_global_pool([&] { state.set_unit(parsed); });
+            return PyRef::borrow(Py_None);
+        });
 }
 
 constexpr const char* kSetMethodParameters[] = {"method", "n_ss"};
 constexpr ArgumentSpec kSetMethodSpec{"Integrator", "set_method", kSetMethodParameters, 1};
 
 PyObject* set_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run_object_frame([&] {
-        auto slots = extract_arguments<2>(kSetMethodSpec, args, nargs, kwnames);
-        auto& object = IntegratorType::checked_self(self);
-        ExclusiveBorrow borrow(object.borrow_flag);
-        std::string method = convert_argument("method", [&] { return lowered_text(slots[0]); });
-        std::optional<std::uint64_t> n_ss;
-        if (given(slots[1])) n_ss = convert_argument("n_ss", [&] { return to_count(slots[1]); });
-        IntegratorState& state = sole_state(object.record().inner);
-        state.set_method(parse_integration_method(method, n_ss));
-        return PyRef::borrow(Py_None);
-    });
+    return IntegratorType::method<ExclusiveBorrow, 2>(
+        kSetMethodSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
+            std::string method = convert_argument("method", [&] { return lowered_text(slots[0]); });
+            std::optional<std::uint64_t> n_ss;
+            if (given(slots[1])) n_ss = convert_argument("n_ss", [&] { return to_count(slots[1]); });
+            IntegratorState& state = sole_state(record.inner);
+            state.set_method(parse_integration_method(method, n_ss));
+            return PyRef::borrow(Py_None);
+        });
 }
 
 constexpr const char* kSetPolarizationParameters[] = {"polarization_factor"};
 constexpr ArgumentSpec kSetPolarizationSpec{"Integrator", "set_polarization_factor", kSetPolarizationParameters, 1};
 
 PyObject* set_polarization_factor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run_object_frame([&] {
-        auto slots = extract_arguments<1>(kSetPolarizationSpec, args, nargs, kwnames);
-        auto& object = IntegratorType::checked_self(self);
-        ExclusiveBorrow borrow(object.borrow_flag);
-        std::optional<double> factor;
-        if (slots[0] != Py_None) factor = convert_argument("polarization_factor", [&] { return to_float(slots[0]); });
-        IntegratorState& state = sole_state(object.record().inner);
-        run_in_global_pool([&] { state.set_polarization_factor(factor); });
-        return PyRef::borrow(Py_None);
-    });
+    return IntegratorType::method<ExclusiveBorrow, 1>(
+        kSetPolarizationSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
+            std::optional<double> factor;
+            if (slots[0] != Py_None)
+                factor = convert_argument("polarization_factor", [&] { return to_float(slots[0]); });
+            IntegratorState& state = sole_state(record.inner);
+            run_in_global_pool([&] { state.set_polarization_factor(factor); });
+            return PyRef::borrow(Py_None);
+        });
 }
 
 constexpr const char* kSetMaskParameters[] = {"mask"};
 constexpr ArgumentSpec kSetMaskSpec{"Integrator", "set_mask", kSetMaskParameters, 1};
 
 PyObject* set_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run_object_frame([&] {
-        auto slots = extract_arguments<1>(kSetMaskSpec, args, nargs, kwnames);
-        auto& object = IntegratorType::checked_self(self);
-        ExclusiveBorrow borrow(object.borrow_flag);
-        const auto& handle = object.record().inner;
-        if (slots[0] == Py_None) {
-            sole_state(handle).clear_mask();
+    return IntegratorType::method<ExclusiveBorrow, 1>(
+        kSetMaskSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
+            if (slots[0] == Py_None) {
+                sole_state(record.inner).clear_mask();
+                return PyRef::borrow(Py_None);
+            }
+            Mask mask = convert_argument(
+                "mask", [&] { return extract_and_load_mask(slots[0], [&] { sole_state(record.inner); }); });
+            sole_state(record.inner).set_mask(std::make_shared<const Mask>(std::move(mask)));
             return PyRef::borrow(Py_None);
-        }
-        Mask mask = convert_argument("mask", [&] {
-            return extract_and_load_mask(slots[0], [&] { sole_state(handle); });
         });
-        sole_state(handle).set_mask(std::make_shared<const Mask>(std::move(mask)));
-        return PyRef::borrow(Py_None);
-    });
 }
 
 PyObject* clear_mask(PyObject* self, PyObject*) {
-    return run_object_frame([&] {
-        auto& object = IntegratorType::checked_self(self);
-        ExclusiveBorrow borrow(object.borrow_flag);
-        sole_state(object.record().inner).clear_mask();
+    return IntegratorType::method<ExclusiveBorrow>(self, [](PyIntegrator& record) {
+        sole_state(record.inner).clear_mask();
         return PyRef::borrow(Py_None);
     });
 }
@@ -191,50 +180,47 @@ constexpr KeywordOnly kIntegrate1dKeywords[] = {{"azimuthal_std", false}};
 constexpr ArgumentSpec kIntegrate1dSpec{"Integrator", "integrate1d", kIntegrate1dParameters, 2, kIntegrate1dKeywords};
 
 PyObject* integrate1d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run_object_frame([&] {
-        auto slots = extract_arguments<4>(kIntegrate1dSpec, args, nargs, kwnames);
-        auto& object = IntegratorType::checked_self(self);
-        SharedBorrow borrow(object.borrow_flag);
-        ImageInput input = convert_argument("image", [&] { return extract_image_input(slots[0]); });
-        std::uint64_t n_points = convert_argument("n_points", [&] { return to_count(slots[1]); });
-        bool errors = slots[2] != nullptr && convert_argument("errors", [&] { return to_flag(slots[2]); });
-        bool azimuthal_std = slots[3] != nullptr && convert_argument("azimuthal_std", [&] { return to_flag(slots[3]); });
-        if (n_points == 0) throw_value_error("n_points must be positive");
-        LoadedImage image;
-        load_image(input, image);
-        IntegratorState& state = *object.record().inner;
-        const Frame* frame = input.path ? &image.frame : nullptr;
-        IntegrationResult result = run_in_global_pool([&] {
-            return integrate1d_result(state, frame, image.view, n_points, errors, azimuthal_std);
+    return IntegratorType::method<SharedBorrow, 4>(
+        kIntegrate1dSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
+            ImageInput input = convert_argument("image", [&] { return extract_image_input(slots[0]); });
+            std::uint64_t n_points = convert_argument("n_points", [&] { return to_count(slots[1]); });
+            bool errors = slots[2] != nullptr && convert_argument("errors", [&] { return to_flag(slots[2]); });
+            bool azimuthal_std =
+                slots[3] != nullptr && convert_argument("azimuthal_std", [&] { return to_flag(slots[3]); });
+            if (n_points == 0) throw_value_error("n_points must be positive");
+            LoadedImage image;
+            load_image(input, image);
+            IntegratorState& state = *record.inner;
+            const Frame* frame = input.path ? &image.frame : nullptr;
+            IntegrationResult result = run_in_global_pool(
+                [&] { return integrate1d_result(state, frame, image.view, n_points, errors, azimuthal_std); });
+            return new_integration_result_object(std::move(result));
         });
-        return new_integration_result_object(std::move(result));
-    });
 }
 
 constexpr const char* kIntegrate2dParameters[] = {"image", "n_radial", "n_azimuthal", "errors", "azimuthal_range"};
 constexpr ArgumentSpec kIntegrate2dSpec{"Integrator", "integrate2d", kIntegrate2dParameters, 3};
 
 PyObject* integrate2d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run_object_frame([&] {
-        auto slots = extract_arguments<5>(kIntegrate2dSpec, args, nargs, kwnames);
-        auto& object = IntegratorType::checked_self(self);
-        SharedBorrow borrow(object.borrow_flag);
-        ImageInput input = convert_argument("image", [&] { return extract_image_input(slots[0]); });
-        std::uint64_t n_radial = convert_argument("n_radial", [&] { return to_count(slots[1]); });
-        std::uint64_t n_azimuthal = convert_argument("n_azimuthal", [&] { return to_count(slots[2]); });
-        bool errors = slots[3] != nullptr && convert_argument("errors", [&] { return to_flag(slots[3]); });
-        std::optional<std::pair<double, double>> azimuthal_range;
-        if (given(slots[4])) azimuthal_range = convert_argument("azimuthal_range", [&] { return to_float_pair(slots[4]); });
-        check_2d_counts(n_radial, n_azimuthal);
-        LoadedImage image;
-        load_image(input, image);
-        IntegratorState& state = *object.record().inner;
-        const Frame* frame = input.path ? &image.frame : nullptr;
-        IntegrationResult result = run_in_global_pool([&] {
-            return integrate2d_result(state, frame, image.view, n_radial, n_azimuthal, errors, azimuthal_range);
+    return IntegratorType::method<SharedBorrow, 5>(
+        kIntegrate2dSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
+            ImageInput input = convert_argument("image", [&] { return extract_image_input(slots[0]); });
+            std::uint64_t n_radial = convert_argument("n_radial", [&] { return to_count(slots[1]); });
+            std::uint64_t n_azimuthal = convert_argument("n_azimuthal", [&] { return to_count(slots[2]); });
+            bool errors = slots[3] != nullptr && convert_argument("errors", [&] { return to_flag(slots[3]); });
+            std::optional<std::pair<double, double>> azimuthal_range;
+            if (given(slots[4]))
+                azimuthal_range = convert_argument("azimuthal_range", [&] { return to_float_pair(slots[4]); });
+            check_2d_counts(n_radial, n_azimuthal);
+            LoadedImage image;
+            load_image(input, image);
+            IntegratorState& state = *record.inner;
+            const Frame* frame = input.path ? &image.frame : nullptr;
+            IntegrationResult result = run_in_global_pool([&] {
+                return integrate2d_result(state, frame, image.view, n_radial, n_azimuthal, errors, azimuthal_range);
+            });
+            return new_integration_result_object(std::move(result));
         });
-        return new_integration_result_object(std::move(result));
-    });
 }
 
 template <class F>
@@ -244,7 +230,8 @@ PyCFunction fastcall(F function) {
 
 PyMethodDef methods[] = {
     {"from_poni_dict", fastcall(from_poni_dict), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
-     "from_poni_dict($cls, poni_dict, method=None, polarization_factor=None, n_ss=None, unit=None, radial_range=None)\n--\n\n"
+     "from_poni_dict($cls, poni_dict, method=None, polarization_factor=None, n_ss=None, unit=None, "
+     "radial_range=None)\n--\n\n"
      "Create an Integrator from a PONI dictionary.\n\n"
      "# Arguments\n"
      "* `poni_dict` - Dictionary with the keys pixel1, pixel2, distance, poni1, poni2, rot1, rot2, rot3 and\n"
@@ -321,7 +308,8 @@ std::vector<PyType_Slot> IntegratorClass::slots() {
 
 IntegratorRef extract_integrator_ref(PyObject* object) {
     PyObject* type = IntegratorType::type_object();
-    if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type))) throw type_conversion_error(object, "Integrator");
+    if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(type)))
+        throw type_conversion_error(object, "Integrator");
     auto& instance = IntegratorType::checked_self(object);
     return IntegratorRef{PyRef::borrow(object), &instance, SharedBorrow(instance.borrow_flag)};
 }

@@ -1,13 +1,13 @@
 // The MultiIntegrator class: one merged 1-D pattern from one image per detector.
+#include <cmath>
+#include <cstring>
+
 #include "multi.h"
 #include "python/image_input.h"
 #include "python/integrator.h"
 #include "python/pool.h"
 #include "python/py_integration_result.h"
 #include "python/registry.h"
-
-#include <cmath>
-#include <cstring>
 
 namespace kestoral::python {
 
@@ -109,8 +109,8 @@ std::vector<MergeImage> load_image_set(const std::vector<ImageInput>& inputs, Lo
     return images;
 }
 
-IntegrationResult merge_set(const IntegratorStates& members, const std::vector<MergeImage>& images, std::uint64_t n_points,
-                            bool errors) {
+IntegrationResult merge_set(const IntegratorStates& members, const std::vector<MergeImage>& images,
+                            std::uint64_t n_points, bool errors) {
     std::vector<ImageView> views;
     bool all_files = true;
     for (const MergeImage& image : images) {
@@ -137,58 +137,55 @@ constexpr ArgumentSpec kIntegrateSpec{"MultiIntegrator", "integrate1d", kIntegra
 constexpr ArgumentSpec kBatchSpec{"MultiIntegrator", "batch1d", kIntegrateParameters, 2};
 
 PyObject* integrate1d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run_object_frame([&] {
-        auto slots = extract_arguments<3>(kIntegrateSpec, args, nargs, kwnames);
-        auto& object = MultiIntegratorType::checked_self(self);
-        SharedBorrow borrow(object.borrow_flag);
-        std::vector<ImageInput> inputs = convert_argument("images", [&] { return convert_image_set(slots[0]); });
-        std::uint64_t n_points = convert_argument("n_points", [&] { return to_count(slots[1]); });
-        bool errors = slots[2] != nullptr && convert_argument("errors", [&] { return to_flag(slots[2]); });
-        if (n_points == 0) throw_value_error("n_points must be positive");
-        const IntegratorStates& members = object.record().integrators;
-        if (inputs.size() != members.size()) {
-            throw_value_error("Expected " + std::to_string(members.size()) + " images (one per detector), got " +
-                              std::to_string(inputs.size()));
-        }
-        auto images = load_image_set(inputs, [](std::size_t i) {
-            return "Failed to load TIFF for detector " + std::to_string(i) + ": ";
+    return MultiIntegratorType::method<SharedBorrow, 3>(
+        kIntegrateSpec, self, args, nargs, kwnames, [](PyMultiIntegrator& record, auto& slots) {
+            std::vector<ImageInput> inputs = convert_argument("images", [&] { return convert_image_set(slots[0]); });
+            std::uint64_t n_points = convert_argument("n_points", [&] { return to_count(slots[1]); });
+            bool errors = slots[2] != nullptr && convert_argument("errors", [&] { return to_flag(slots[2]); });
+            if (n_points == 0) throw_value_error("n_points must be positive");
+            const IntegratorStates& members = record.integrators;
+            if (inputs.size() != members.size()) {
+                throw_value_error("Expected " + std::to_string(members.size()) + " images (one per detector), got " +
+                                  std::to_string(inputs.size()));
+            }
+            auto images = load_image_set(
+                inputs, [](std::size_t i) { return "Failed to load TIFF for detector " + std::to_string(i) + ": "; });
+            inputs.clear();
+            return new_integration_result_object(merge_set(members, images, n_points, errors));
         });
-        inputs.clear();
-        return new_integration_result_object(merge_set(members, images, n_points, errors));
-    });
 }
 
 PyObject* batch1d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return run_object_frame([&] {
-        auto slots = extract_arguments<3>(kBatchSpec, args, nargs, kwnames);
-        auto& object = MultiIntegratorType::checked_self(self);
-        SharedBorrow borrow(object.borrow_flag);
-        std::vector<std::vector<ImageInput>> sets = convert_argument("images", [&] {
-            std::vector<std::vector<ImageInput>> converted;
-            for (PyRef& set : to_items(slots[0])) converted.push_back(convert_image_set(set.get()));
-            return converted;
-        });
-        std::uint64_t n_points = convert_argument("n_points", [&] { return to_count(slots[1]); });
-        bool errors = slots[2] != nullptr && convert_argument("errors", [&] { return to_flag(slots[2]); });
-        if (n_points == 0) throw_value_error("n_points must be positive");
-        const IntegratorStates& members = object.record().integrators;
-        std::vector<IntegrationResult> results;
-        for (std::size_t k = 0; k < sets.size(); ++k) {
-            if (sets[k].size() != members.size()) {
-                throw_value_error("Frame set " + std::to_string(k) + " has " + std::to_string(sets[k].size()) +
-                                  " images, expected " + std::to_string(members.size()) + " (one per detector)");
-            }
-            auto images = load_image_set(sets[k], [k](std::size_t i) {
-                return "Failed to load TIFF for detector " + std::to_string(i) + " frame " + std::to_string(k) + ": ";
+    return MultiIntegratorType::method<SharedBorrow, 3>(
+        kBatchSpec, self, args, nargs, kwnames, [](PyMultiIntegrator& record, auto& slots) {
+            std::vector<std::vector<ImageInput>> sets = convert_argument("images", [&] {
+                std::vector<std::vector<ImageInput>> converted;
+                for (PyRef& set : to_items(slots[0])) converted.push_back(convert_image_set(set.get()));
+                return converted;
             });
-            results.push_back(merge_set(members, images, n_points, errors));
-        }
-        PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(results.size())));
-        for (std::size_t k = 0; k < results.size(); ++k) {
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), new_integration_result_object(std::move(results[k])).release());
-        }
-        return list;
-    });
+            std::uint64_t n_points = convert_argument("n_points", [&] { return to_count(slots[1]); });
+            bool errors = slots[2] != nullptr && convert_argument("errors", [&] { return to_flag(slots[2]); });
+            if (n_points == 0) throw_value_error("n_points must be positive");
+            const IntegratorStates& members = record.integrators;
+            std::vector<IntegrationResult> results;
+            for (std::size_t k = 0; k < sets.size(); ++k) {
+                if (sets[k].size() != members.size()) {
+                    throw_value_error("Frame set " + std::to_string(k) + " has " + std::to_string(sets[k].size()) +
+                                      " images, expected " + std::to_string(members.size()) + " (one per detector)");
+                }
+                auto images = load_image_set(sets[k], [k](std::size_t i) {
+                    return "Failed to load TIFF for detector " + std::to_string(i) + " frame " + std::to_string(k) +
+                           ": ";
+                });
+                results.push_back(merge_set(members, images, n_points, errors));
+            }
+            PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(results.size())));
+            for (std::size_t k = 0; k < results.size(); ++k) {
+                PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
+                                new_integration_result_object(std::move(results[k])).release());
+            }
+            return list;
+        });
 }
 
 template <class F>

@@ -86,6 +86,29 @@ public:
         return instance;
     }
 
+    // A fast-call method body: arguments matched, thread checked, `self` borrowed
+    // (SharedBorrow or ExclusiveBorrow), then body(record, slots).
+    template <class Borrow, std::size_t N, class Body>
+    static PyObject* method(const ArgumentSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames, Body&& body) {
+        return run_object_frame([&] {
+            auto slots = extract_arguments<N>(spec, args, nargs, kwnames);
+            Object& instance = checked_self(self);
+            Borrow borrow(instance.borrow_flag);
+            return body(instance.record(), slots);
+        });
+    }
+
+    // The same for methods, getters and slots without arguments.
+    template <class Borrow, class Body>
+    static PyObject* method(PyObject* self, Body&& body) {
+        return run_object_frame([&] {
+            Object& instance = checked_self(self);
+            Borrow borrow(instance.borrow_flag);
+            return body(instance.record());
+        });
+    }
+
     static bool is_instance(PyObject* object) {
         return cell_ != nullptr && PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(cell_));
     }

@@ -30,11 +30,7 @@ PyRef optional_count(const std::optional<std::uint64_t>& count) {
 
 template <class Read>
 PyObject* getter(PyObject* self, Read read) {
-    return run_object_frame([&] {
-        auto& object = ResultClass::checked_self(self);
-        SharedBorrow borrow(object.borrow_flag);
-        return read(object.record());
-    });
+    return ResultClass::method<SharedBorrow>(self, read);
 }
 
 PyObject* get_radial(PyObject* self, void*) { return getter(self, [](const IntegrationResult& r) { return optional_list(r.radial); }); }
