@@ -106,3 +106,22 @@ def test_image_counts_and_batches(tmp_path):
         multi.batch1d([[image, missing]], 10)
     results = multi.batch1d([[image, image], [image, image]], 10, errors=True)
     assert [r.intensity for r in results] == [multi.integrate1d([image, image], 10).intensity] * 2
+
+
+def test_members_stay_refused_after_a_foreign_thread_drop(monkeypatch):
+    import sys
+    import threading
+
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append(report))
+    ai = member()
+    holder = [kestoral.MultiIntegrator([ai])]
+    thread = threading.Thread(target=holder.clear)
+    thread.start()
+    thread.join()
+    assert [str(r.exc_value) for r in reports] == [
+        "kestoral::python::multi_integrator::PyMultiIntegrator is unsendable, but is being dropped on another thread"
+    ]
+    with pytest.raises(ValueError, match="^Integrator is in use by a batch operation$"):
+        ai.set_unit("2th_deg")
+    ai.integrate1d(ring_image(), 10)
