@@ -47,7 +47,10 @@ void make_pool(std::uint64_t requested) {
     (void)stack;
     auto& cell = pool_cell();
     const std::uint64_t size = pool_size_for(requested);
-    auto* arena = new tbb::task_arena(static_cast<int>(size));
+    // TBB never runs more workers than processors, and an arena with thousands of
+    // idle slots schedules badly: a larger pool keeps its size but not its slots.
+    const std::uint64_t slots = std::min(size, std::max<std::uint64_t>(processor_count(), 1));
+    auto* arena = new tbb::task_arena(static_cast<int>(slots));
     arena->initialize();
     cell.size = size;
     cell.arena = arena;
