@@ -1,11 +1,23 @@
 import math
+import os
 import subprocess
 import sys
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, settings
 
 import kestoral
+
+# Property tests: modest example counts keep the suite fast; HYPOTHESIS_PROFILE=thorough
+# searches longer. The sanitized run is several times slower per example.
+_hypothesis = dict(deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("default", max_examples=50, **_hypothesis)
+settings.register_profile("sanitized", max_examples=8, **_hypothesis)
+settings.register_profile("thorough", max_examples=1000, **_hypothesis)
+settings.load_profile(
+    os.environ.get("HYPOTHESIS_PROFILE", "sanitized" if os.environ.get("KESTORAL_SANITIZED") else "default")
+)
 
 # An off-centre detector with non-square pixels and small rotations.
 GEOMETRY = {
@@ -49,7 +61,7 @@ def integrator(poni_path):
     return kestoral.Integrator(poni_path)
 
 
-def run_python(code, env=None):
+def run_python(code, env=None, timeout=120):
     """Runs code in a fresh interpreter; returns the completed process."""
     import os
 
@@ -57,7 +69,7 @@ def run_python(code, env=None):
     for name in ("RAYON_NUM_THREADS", "RAYON_RS_NUM_CPUS"):
         full_env.pop(name, None)
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=120)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=timeout)
 
 
 def two_theta_deg(shape, geometry=GEOMETRY):

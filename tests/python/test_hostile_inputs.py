@@ -1,0 +1,269 @@
+"""Hostile inputs from Python: each case runs in a fresh interpreter, which must
+end normally with the call either refused by an exception or answered, never
+killed by a signal, never hanging."""
+import os
+import struct
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+import tifffile
+
+from conftest import GEOMETRY, ring_image, run_python, write_poni
+
+CHILD = """
+import math, os, sys
+import numpy as np
+import kestoral
+
+nan, inf = float("nan"), float("inf")
+G = {geometry!r}
+TMP = {tmp!r}
+IMAGE = np.arange(48.0).reshape(8, 6) + 1.0
+
+
+def make(method="pixel_split", geometry=None, **settings):
+    return kestoral.Integrator.from_poni_dict(dict(G, **(geometry or {{}})), method=method, **settings)
+
+
+try:
+    {body}
+except BaseException as error:
+    print("raised", type(error).__name__)
+    print(type(error).__name__, " | ".join(str(error)[:300].splitlines()), file=sys.stderr)
+else:
+    print("returned")
+"""
+
+# Outcomes. ANY: an exception of any class, or an answer: the interpreter just has
+# to survive. A tuple lists the exception classes allowed.
+ANY = "any"
+RETURNED = "returned"
+VALUE = "ValueError"
+PANIC = "PanicException"  # internal faults that arguments are documented to cause
+OVERFLOW = "OverflowError"
+MEMORY = "MemoryError"
+VALUE_OR_MEMORY = (VALUE, MEMORY)
+
+METHODS = ["histogram", "counting", "pixel_split", "supersampled"]
+TABLE_METHODS = METHODS[1:]
+HUGE = [2**63, 2**64 - 1]
+
+
+def cases():
+    c = []
+
+    def add(name, body, expected):
+        c.append(pytest.param(body, expected, id=name))
+
+    # Counts beyond any memory are refused before anything is allocated for them.
+    for method in METHODS:
+        for n in HUGE:
+            add(f"n_points={n}-{method}", f"make({method!r}).integrate1d(IMAGE, {n})", VALUE)
+            add(f"n_points={n}-std-{method}", f"make({method!r}).integrate1d(IMAGE, {n}, True, azimuthal_std=True)",
+                VALUE)
+        # Addressable, but not in this machine's memory.
+        add(f"n_points=2**40-{method}", f"make({method!r}).integrate1d(IMAGE, 2**40)", VALUE_OR_MEMORY)
+        add(f"n_points=2**64-{method}", f"make({method!r}).integrate1d(IMAGE, 2**64)", OVERFLOW)
+        # Products that wrap to 0 or to a small number in 64 bits, or that no memory holds.
+        for nr, na in [(2**32, 2**32), (2**63, 2), (2**62 + 1, 4), (3, 2**63 + 1), (2**64 - 1, 2**64 - 1),
+                       (2**30, 2**29)]:
+            if method == "histogram" and nr < 2**32:
+                if nr > 3:
+                    continue  # 2**30 histogram bins do fit in 64 bits: that would really be tried
+                expected = RETURNED  # it bins radially only; n_azimuthal is just reported back
+            else:
+                expected = VALUE if nr * na >= 2**64 else VALUE_OR_MEMORY
+            add(f"2d-{nr}x{na}-{method}", f"make({method!r}).integrate2d(IMAGE, {nr}, {na})", expected)
+    for n in HUGE:
+        add(f"multi-n_points={n}",
+            f"kestoral.MultiIntegrator([make(radial_range=(0.0, 0.1))]).integrate1d([IMAGE], {n}, True)", VALUE)
+
+    # Images without pixels, and of one pixel.
+    for method in METHODS:
+        for shape in [(0, 6), (8, 0), (0, 0)]:
+            add(f"empty{shape}-1d-{method}", f"make({method!r}).integrate1d(np.zeros({shape}), 10, True)", VALUE)
+            add(f"empty{shape}-std-{method}",
+                f"make({method!r}).integrate1d(np.zeros({shape}), 10, azimuthal_std=True)", VALUE)
+            add(f"empty{shape}-2d-{method}", f"make({method!r}).integrate2d(np.zeros({shape}), 10, 4, True)", VALUE)
+        add(f"1x1-1d-{method}", f"make({method!r}).integrate1d(np.ones((1, 1)), 10, True, azimuthal_std=True)",
+            RETURNED)
+        add(f"1x1-2d-{method}", f"make({method!r}).integrate2d(np.ones((1, 1)), 10, 4, True)", RETURNED)
+    add("empty-with-range", "make(radial_range=(0.0, 0.1)).integrate1d(np.zeros((0, 6)), 10)", VALUE)
+    add("empty-mask-and-image",
+        "a = make(); a.set_mask(np.zeros((0, 0), np.uint8)); a.integrate1d(np.zeros((0, 0)), 10)", VALUE)
+    add("mask-of-another-shape", "a = make(); a.set_mask(np.zeros((3, 5), bool)); a.integrate1d(IMAGE, 10)", PANIC)
+
+    # Geometry values that no detector has pass through the formulas unchecked.
+    bad_geometry = {
+        "distance-nan": {"distance": float("nan")},
+        "distance-inf": {"distance": float("inf")},
+        "distance-zero": {"distance": 0.0},
+        "distance-negative": {"distance": -0.1},
+        "pixel1-zero": {"pixel1": 0.0},
+        "pixel2-negative": {"pixel2": -1e-4},
+        "pixels-zero": {"pixel1": 0.0, "pixel2": 0.0},
+        "pixel1-inf": {"pixel1": float("inf")},
+        "poni1-nan": {"poni1": float("nan")},
+        "rot1-inf": {"rot1": float("inf")},
+        "rot3-nan": {"rot3": float("nan")},
+        "all-zero": {k: 0.0 for k in GEOMETRY},
+    }
+    for name, values in bad_geometry.items():
+        for method in METHODS:
+            add(f"{name}-{method}",
+                f"a = make({method!r}, {values!r}); a.integrate1d(IMAGE, 10, True, azimuthal_std=True);"
+                " a.integrate2d(IMAGE, 5, 4, True)", RETURNED)
+    for wavelength, expected in [("0.0", PANIC), ("-1e-10", PANIC), ("nan", PANIC), ("inf", RETURNED)]:
+        add(f"q-wavelength={wavelength}",
+            f"make(geometry={{'wavelength': {wavelength}}}, unit='q_nm^-1').integrate1d(IMAGE, 10)", expected)
+
+    # Radial ranges reversed, empty or not finite: binned as given.
+    for rr in ["(0.1, 0.0)", "(0.05, 0.05)", "(nan, 0.1)", "(0.0, nan)", "(-inf, inf)", "(1e308, -1e308)"]:
+        for method in TABLE_METHODS:
+            add(f"radial_range={rr}-{method}",
+                f"a = make({method!r}, radial_range={rr}); a.integrate1d(IMAGE, 10, True);"
+                " a.integrate1d(IMAGE, 10, azimuthal_std=True); a.integrate2d(IMAGE, 5, 4)", RETURNED)
+
+    # Azimuthal pairs. A step that is not positive is an internal fault by contract;
+    # pixel splitting refuses steps so narrow that one pixel would cover millions of bins.
+    for method in TABLE_METHODS:
+        narrow = VALUE if method == "pixel_split" else RETURNED
+        for pair, expected in [("(0.0, 0.0)", PANIC), ("(0.0, -1.0)", PANIC), ("(0.0, nan)", PANIC),
+                               ("(0.0, 5e-324)", narrow), ("(0.0, 1e-300)", narrow), ("(0.0, 1e-9)", narrow),
+                               ("(1e300, 1e-300)", narrow), ("(0.0, inf)", RETURNED), ("(nan, 0.5)", RETURNED),
+                               ("(inf, 0.5)", RETURNED)]:
+            add(f"azimuthal_range={pair}-{method}", f"make({method!r}).integrate2d(IMAGE, 5, 4, True, {pair})",
+                expected)
+
+    # Supersampling factors that give no sample, or more than memory holds.
+    for n_ss in [0, 10**6, 2**32, 2**64 - 1]:
+        add(f"n_ss={n_ss}-1d", f"make('supersampled', n_ss={n_ss}).integrate1d(IMAGE, 10)", VALUE)
+        add(f"n_ss={n_ss}-1d-range",
+            f"make('supersampled', n_ss={n_ss}, radial_range=(0.0, 0.1)).integrate1d(IMAGE, 10)", VALUE)
+        add(f"n_ss={n_ss}-2d", f"make('supersampled', n_ss={n_ss}).integrate2d(IMAGE, 5, 4)", VALUE)
+
+    # Files that are not what they claim to be, as images, masks and PONI files.
+    # FIFOs and devices are refused unopened: they could block or never end.
+    loads = {
+        "image": "make().integrate1d(os.path.join(TMP, {f!r}), 10)",
+        "image-2d": "make().integrate2d(os.path.join(TMP, {f!r}), 10, 4)",
+        "mask": "make().set_mask(os.path.join(TMP, {f!r}))",
+        "multi": "kestoral.MultiIntegrator([make(radial_range=(0.0, 0.1))]).integrate1d([os.path.join(TMP, {f!r})], 10)",
+    }
+    for f in ["truncated.tif", "huge-header.tif", "huge-8bit.tif", "tiles-past-end.tif", "strip-past-end.tif",
+              "zero-tile.tif", "garbage.tif", "empty.tif", "directory", "fifo", "/dev/zero", "/dev/null"]:
+        for kind, template in loads.items():
+            add(f"{kind}-{f}", template.format(f=f), VALUE)
+    # Lines that are not UTF-8 or hold no known key are passed over, and any number
+    # is a geometry value (a literal beyond the float range reads as infinity).
+    poni_files = {
+        "garbage.poni": ANY, "truncated.tif": ANY, "latin1.poni": ANY, "nul.poni": VALUE, "bad-config.poni": VALUE,
+        "long-line.poni": RETURNED, "huge-values.poni": RETURNED, "directory": VALUE, "fifo": VALUE,
+        "/dev/zero": VALUE, "/dev/null": VALUE,
+    }
+    for f, expected in poni_files.items():
+        add(f"poni-{f}", f"kestoral.Integrator(os.path.join(TMP, {f!r})).integrate1d(IMAGE, 10)", expected)
+    return c
+
+
+def _ifd_tiff(entries, extra=b""):
+    """A little-endian classic TIFF: one directory right after the header, then `extra`.
+
+    entries: (tag, type, values); arrays longer than one LONG go after the directory.
+    """
+    entries = sorted(entries)
+    ifd_size = 2 + 12 * len(entries) + 4
+    out_of_line = b""
+    records = b""
+    base = 8 + ifd_size
+    for tag, kind, values in entries:
+        fmt = {3: "<H", 4: "<I"}[kind]
+        packed = b"".join(struct.pack(fmt, v) for v in values)
+        if len(packed) <= 4:
+            value = packed.ljust(4, b"\0")
+        else:
+            value = struct.pack("<I", base + len(out_of_line))
+            out_of_line += packed
+        records += struct.pack("<HHI", tag, kind, len(values)) + value
+    head = b"II*\0" + struct.pack("<I", 8)
+    return head + struct.pack("<H", len(entries)) + records + b"\0\0\0\0" + out_of_line + extra
+
+
+def _strip_tiff(width, height, bits, offset, count, rows_per_strip=None):
+    return _ifd_tiff([
+        (256, 4, [width]), (257, 4, [height]), (258, 3, [bits]), (259, 3, [1]), (262, 3, [1]),
+        (273, 4, [offset]), (277, 3, [1]), (278, 4, [rows_per_strip or height]), (279, 4, [count]),
+    ])
+
+
+@pytest.fixture(scope="module")
+def hostile_files(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("hostile")
+    whole = tmp / "whole.tif"
+    tifffile.imwrite(whole, ring_image())
+    data = whole.read_bytes()
+    (tmp / "truncated.tif").write_bytes(data[: len(data) // 2])
+    # 100000 x 100000 16-bit samples in one strip that is not there.
+    (tmp / "huge-header.tif").write_bytes(_strip_tiff(100000, 100000, 16, 8, 0xFFFFFFFF))
+    # Within the decoding limits, a few hundred bytes claiming 64 Mi samples, with rows far past the end.
+    (tmp / "huge-8bit.tif").write_bytes(_strip_tiff(8192, 8192, 8, 10**9, 8192 * 8192))
+    (tmp / "strip-past-end.tif").write_bytes(_strip_tiff(64, 48, 16, 0xFFFFFF00, 64 * 48 * 2))
+    tile_tags = [(256, 4, [32]), (257, 4, [32]), (258, 3, [16]), (259, 3, [1]), (262, 3, [1]), (277, 3, [1]),
+                 (322, 4, [16]), (323, 4, [16])]
+    (tmp / "tiles-past-end.tif").write_bytes(
+        _ifd_tiff(tile_tags + [(324, 4, [0xFFFFFF00, 2**31, 10**9, 8]), (325, 4, [512] * 4)]))
+    (tmp / "zero-tile.tif").write_bytes(
+        _ifd_tiff([t for t in tile_tags if t[0] not in (322, 323)] + [(322, 4, [0]), (323, 4, [0]),
+                                                                      (324, 4, [8]), (325, 4, [512])]))
+    rng = np.random.default_rng(7)
+    (tmp / "garbage.tif").write_bytes(b"II*\0" + rng.bytes(4096))
+    (tmp / "empty.tif").write_bytes(b"")
+    (tmp / "directory").mkdir()
+    os.mkfifo(tmp / "fifo")
+    (tmp / "garbage.poni").write_bytes(rng.bytes(8192))
+    (tmp / "nul.poni").write_bytes(b"Distance: 0.1\0\nPixelSize1: \0\0\0\n")
+    (tmp / "latin1.poni").write_bytes("Distance: 0.1\nDetector: d\xe9tecteur\nPoni1: \xb5\n".encode("latin-1"))
+    (tmp / "long-line.poni").write_bytes(b"Distance: " + b"9" * (4 << 20))
+    (tmp / "bad-config.poni").write_bytes(
+        b'Detector_config: {\nDetector_config: \xc3\xa9\nDetector_config: {"pixel1": nan, "pixel2": [1e-4]}\n')
+    write_poni(tmp / "huge-values.poni", {**GEOMETRY, "distance": 1e308, "poni1": -1e308})
+    return str(tmp)
+
+
+def sanitizer_would_abort(expected):
+    """The sanitizer's allocator ends the process where a failed allocation would raise MemoryError."""
+    return isinstance(expected, tuple) and MEMORY in expected and bool(os.environ.get("KESTORAL_SANITIZED"))
+
+
+@pytest.fixture(scope="module")
+def children(request, hostile_files):
+    """Starts every selected case at once, each in its own interpreter."""
+    bodies = {
+        item.callspec.id: item.callspec.params["body"]
+        for item in request.session.items
+        if item.originalname == "test_hostile_input_ends_in_an_exception_not_a_crash"
+        and not sanitizer_would_abort(item.callspec.params["expected"])
+    }
+    pool = ThreadPoolExecutor(max_workers=os.cpu_count() or 4)
+    runs = {
+        case: pool.submit(run_python, CHILD.format(geometry=GEOMETRY, tmp=hostile_files, body=body), timeout=60)
+        for case, body in bodies.items()
+    }
+    yield runs
+    pool.shutdown(cancel_futures=True)
+
+
+@pytest.mark.parametrize("body, expected", cases())
+def test_hostile_input_ends_in_an_exception_not_a_crash(request, children, body, expected):
+    if sanitizer_would_abort(expected):
+        pytest.skip(sanitizer_would_abort.__doc__)
+    done = children[request.node.callspec.id].result()
+    assert done.returncode == 0, f"child died with {done.returncode}:\n{done.stderr[-2000:]}"
+    outcome = done.stdout.split()
+    assert outcome[:1] in (["raised"], ["returned"]), done.stdout + done.stderr[-2000:]
+    if expected == RETURNED:
+        assert outcome == ["returned"], done.stderr[-2000:]
+    elif expected != ANY:
+        allowed = expected if isinstance(expected, tuple) else (expected,)
+        assert outcome[0] == "raised" and outcome[1] in allowed, done.stderr[-2000:]
