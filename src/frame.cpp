@@ -260,12 +260,15 @@ private:
 }  // namespace
 
 LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink) {
-    const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a FIFO without a writer returns at once; only
+    // regular files go on (a FIFO or a device could block or never end).
+    const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (raw_fd < 0) return os_error_text(errno);
     const UniqueFd fd(raw_fd);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_error_text(errno);
     if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::string("Not a regular file");
 
     FileSource source{fd.get()};
     Diagnostics diagnostics{&path, {}, false};
@@ -317,6 +320,39 @@ LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink) {
         return std::string(tiled ? "tile" : "strip") + " of " + std::to_string(block_width) + " x " +
                std::to_string(block_height) + " samples of " + std::to_string(bytes) +
                " bytes exceeds the decoding limit of " + std::to_string(kMaxBlockBytes) + " bytes";
+
+    // A forged header must not cost a full-size buffer: blocks whose data cannot
+    // be in the file are refused before the sink sizes anything.
+    if (S_ISREG(st.st_mode) && width != 0 && height != 0) {
+        std::uint16_t compression = COMPRESSION_NONE;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+        const auto file_size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t block_row_bytes = std::uint64_t{block_width} * bytes;
+        for (std::uint64_t y = 0; y < height; y += block_height) {
+            const std::uint64_t rows = std::min<std::uint64_t>(block_height, height - y);
+            for (std::uint64_t x = 0; x < width; x += block_width) {
+                const std::uint32_t index =
+                    tiled ? TIFFComputeTile(tif, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0, 0)
+                          : TIFFComputeStrip(tif, static_cast<std::uint32_t>(y), 0);
+                const char* kind = tiled ? "tile " : "strip ";
+                int missing = 0;
+                const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, index, &missing);
+                if (missing != 0) return failure(std::string("cannot decode ") + kind + std::to_string(index));
+                // Offset 0 is the file header: libtiff's filler for offsets the directory lacks.
+                if (offset == 0) return std::string("Read error on ") + kind + std::to_string(index) + ": no data";
+                // Uncompressed data is read in place, so all of it must be there;
+                // compressed data must at least start inside the file.
+                const std::uint64_t needed =
+                    compression == COMPRESSION_NONE ? (tiled ? block_bytes : rows * block_row_bytes) : 1;
+                std::uint64_t end = 0;
+                if (__builtin_add_overflow(offset, needed, &end) || end > file_size)
+                    return std::string("Read error on ") + kind + std::to_string(index) + ": data at offset " +
+                           std::to_string(offset) + " reach past the end of the file (" + std::to_string(file_size) +
+                           " bytes)";
+                if (!tiled) break;
+            }
+        }
+    }
 
     if (LoadError refused = sink.start(width, height, *type)) return refused;
     if (width == 0 || height == 0) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "poni.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -319,10 +320,16 @@ PoniGeometry load_poni_file(const std::string& path) {
     if (path.find('\0') != std::string::npos) fail("file name contained an unexpected NUL byte");
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that opening a FIFO without a writer returns at once.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) fail_os(errno);
     const FileDescriptor file(fd);
+    // Only regular files: a FIFO or a device such as /dev/zero could block or never end.
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) fail_os(errno);
+    if (S_ISDIR(st.st_mode)) fail_os(EISDIR);
+    if (!S_ISREG(st.st_mode)) fail("Not a regular file");
 
     PoniReader reader;
     LineSplitter lines(reader);

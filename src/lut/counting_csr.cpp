@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "error.h"
@@ -48,7 +49,9 @@ std::vector<std::uint64_t> clamped_bin_indices(std::span<const double> values, d
 }
 
 CsrLut counting_csr_from_bins(std::span<const std::uint64_t> bins, std::uint64_t n_rows) {
-    if (n_rows == std::numeric_limits<std::uint64_t>::max()) throw ValueError("too many bins for a table");
+    // Beyond this the row starts (n_rows + 1 of 8 bytes) cannot even be requested.
+    if (n_rows > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(std::uint64_t) - 1)
+        throw ValueError("too many bins for a table");
     CsrLut lut;
     lut.n_pixels = bins.size();
     lut.indptr.assign(n_rows + 1, 0);

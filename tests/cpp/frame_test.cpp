@@ -276,7 +276,28 @@ const std::vector<FailureCase>& failure_cases() {
          [](const ScratchDir& d) {
              return raw_file(d, "cut.tif", u16_image(kWidth, kHeight, 700, kWidth * kHeight * 2));
          },
-         "Read error", false, false},
+         "Read error"},
+        // Refused from the header alone: the frame's buffer is never sized for it.
+        {"forged_header_short_strip",
+         [](const ScratchDir& d) {
+             RawTiff raw;
+             raw.width = 8192;
+             raw.height = 8192;
+             raw.data.assign(16, 0x11);
+             return raw_file(d, "forged.tif", raw);
+         },
+         "Read error on strip"},
+        // Strips the directory does not list must not be read from the file header.
+        {"strips_missing_from_directory",
+         [](const ScratchDir& d) {
+             RawTiff raw;
+             raw.width = 4;
+             raw.height = 40;
+             raw.rows_per_strip = 4;
+             raw.data.assign(16, 0x11);
+             return raw_file(d, "missing-strips.tif", raw);
+         },
+         "Read error on strip 1: no data", true},
         {"rgb",
          [](const ScratchDir& d) {
              const std::string path = d.file("rgb.tif");

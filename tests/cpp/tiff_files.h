@@ -121,6 +121,7 @@ struct RawTiff {
     std::uint16_t compression = COMPRESSION_NONE;
     std::vector<unsigned char> data;      // what follows the directory
     std::uint32_t declared_bytes = 0;     // StripByteCounts; 0 means data.size()
+    std::uint32_t rows_per_strip = 0;     // 0 means height; the directory still lists one strip
 };
 
 inline void write_raw_tiff(const std::string& path, const RawTiff& t) {
@@ -139,7 +140,7 @@ inline void write_raw_tiff(const std::string& path, const RawTiff& t) {
         {TIFFTAG_PHOTOMETRIC, kShort, PHOTOMETRIC_MINISBLACK},
         {TIFFTAG_STRIPOFFSETS, kLong, data_offset},
         {TIFFTAG_SAMPLESPERPIXEL, kShort, 1},
-        {TIFFTAG_ROWSPERSTRIP, kLong, t.height},
+        {TIFFTAG_ROWSPERSTRIP, kLong, t.rows_per_strip != 0 ? t.rows_per_strip : t.height},
         {TIFFTAG_STRIPBYTECOUNTS, kLong,
          t.declared_bytes != 0 ? t.declared_bytes : static_cast<std::uint32_t>(t.data.size())},
         {TIFFTAG_SAMPLEFORMAT, kShort, t.format},
