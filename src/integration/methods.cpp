@@ -128,13 +128,24 @@ Integration1dOutput histogram_kernel(const Prepared& p, ImageView image, std::ui
     return out;
 }
 
+// The table's per-bin normalisations for these corrections and this mask, kept
+// on the state: repeated integrations then read only the image and the table.
+SharedNorms normalizations(const IntegratorState& state, const Lut1dGuard& guard, const Prepared& p) {
+    if (SharedNorms hit = state.lut1d_norms.find(guard.shared(), p.maps->corrections, p.mask)) return hit;
+    SharedNorms made = std::make_shared<const std::vector<double>>(
+        lut_normalizations(guard.table(), mask_span(p.mask), p.maps->corrections_span()));
+    state.lut1d_norms.store(guard.shared(), p.maps->corrections, p.mask, made);
+    return made;
+}
+
 Integration1dOutput plain_or_variance(IntegratorState& state, ImageView image, std::uint64_t n_points,
                                       bool variance) {
     const Prepared p = prepare(state, image, n_points, variance);
     if (state.method.kind == IntegrationMethod::Kind::Histogram) return histogram_kernel(p, image, n_points);
     const Lut1dGuard guard = get_or_build_lut1d(state, key_for(state, n_points), *p.maps);
-    if (variance) return apply_lut1d_poisson(image.data, guard.table(), mask_span(p.mask), p.maps->corrections_span());
-    return apply_lut1d(image.data, guard.table(), mask_span(p.mask), p.maps->corrections_span());
+    const SharedNorms norms = normalizations(state, guard, p);
+    if (variance) return apply_lut1d_poisson_normalized(image.data, guard.table(), mask_span(p.mask), *norms);
+    return apply_lut1d_normalized(image.data, guard.table(), mask_span(p.mask), *norms);
 }
 
 }  // namespace
@@ -199,9 +210,9 @@ RawSums1d integrate1d_raw_sums(IntegratorState& state, ImageView image, std::uin
     if (state.method.kind == IntegrationMethod::Kind::Histogram)
         throw InternalFault(std::string(step_name) + " is not supported for Histogram method");
     const Lut1dGuard guard = get_or_build_lut1d(state, key_for(state, n_bins), *p.maps);
-    if (with_variance)
-        return apply_lut1d_raw_poisson(image.data, guard.table(), mask_span(p.mask), p.maps->corrections_span());
-    return apply_lut1d_raw(image.data, guard.table(), mask_span(p.mask), p.maps->corrections_span());
+    const SharedNorms norms = normalizations(state, guard, p);
+    if (with_variance) return apply_lut1d_raw_poisson_normalized(image.data, guard.table(), mask_span(p.mask), *norms);
+    return apply_lut1d_raw_normalized(image.data, guard.table(), mask_span(p.mask), *norms);
 }
 
 }  // namespace kestoral

@@ -24,9 +24,7 @@ PixelInputs inputs(std::span<const double> data, const CsrLut& lut,
     return in;
 }
 
-}  // namespace
-
-void check_lut_inputs(const CsrLut& lut, const PixelInputs& in) {
+void check_table(const CsrLut& lut) {
     if (lut.indptr.empty()) throw InternalFault("table without row starts");
     const std::uint64_t entries = lut.n_entries();
     if (lut.indptr.front() != 0 || lut.indptr.back() != entries)
@@ -35,7 +33,26 @@ void check_lut_inputs(const CsrLut& lut, const PixelInputs& in) {
         if (lut.indptr[b] < lut.indptr[b - 1]) throw InternalFault("table row starts decrease");
     if (lut.has_data && lut.data.size() != entries)
         equality_fault("table coefficients do not match its entries", lut.data.size(), entries);
-    if (entries == 0) return;
+}
+
+// The inputs of an applier given the normalisations: the corrections are not read.
+PixelInputs inputs_with_norms(std::span<const double> data, const CsrLut& lut,
+                              std::optional<std::span<const std::uint8_t>> mask, std::span<const double> norms) {
+    check_table(lut);
+    if (norms.size() != lut.n_rows())
+        equality_fault("normalisations do not match the table's rows", norms.size(), lut.n_rows());
+    PixelInputs in{data, {}, mask, std::nullopt};
+    if (lut.n_entries() == 0) return in;
+    require_length("data", data.size(), lut.n_pixels);
+    if (mask) require_length("mask", mask->size(), lut.n_pixels);
+    return in;
+}
+
+}  // namespace
+
+void check_lut_inputs(const CsrLut& lut, const PixelInputs& in) {
+    check_table(lut);
+    if (lut.n_entries() == 0) return;
     require_length("data", in.data.size(), lut.n_pixels);
     require_length("corrections", in.corrections.size(), lut.n_pixels);
     if (in.mask) require_length("mask", in.mask->size(), lut.n_pixels);
@@ -64,8 +81,8 @@ detail::RowSums one_row(const CsrLut& lut, const PixelInputs& in, std::uint64_t 
     with_lut_indices(lut, [&](const auto* idx) {
         auto run = [&]<bool Coef, bool Masked, bool Var>() {
             constexpr detail::VarMode mode = Var ? detail::VarMode::Array : detail::VarMode::None;
-            sums = detail::row_sums<Coef, Masked, mode>(idx, coef, mask, in.data.data(), in.corrections.data(), v,
-                                                       start, end);
+            sums = detail::row_sums<Coef, Masked, true, mode>(idx, coef, mask, in.data.data(), in.corrections.data(),
+                                                             v, start, end);
         };
         if (var && v == nullptr) throw InternalFault("variance requested without a variance array");
         if (coef && mask && var) run.template operator()<true, true, true>();
@@ -98,17 +115,33 @@ std::pair<double, double> bin_mean_with_variance(const CsrLut& lut, const PixelI
 
 namespace {
 
-std::vector<double> means(const CsrLut& lut, const PixelInputs& in) {
+// Runs the row walk that sums the normalisations, or, with `norms`, the one
+// that takes them from there and never reads the corrections.
+template <detail::VarMode Var, class Body>
+void row_sums_with(const CsrLut& lut, const PixelInputs& in, const double* norms, Body&& body) {
+    if (norms == nullptr) {
+        detail::for_each_row_sums<Var, true>(lut, in, body);
+        return;
+    }
+    detail::for_each_row_sums<Var, false>(lut, in, [&](std::uint64_t b, detail::RowSums s) {
+        s.norm = norms[b];
+        body(b, s);
+    });
+}
+
+std::vector<double> means(const CsrLut& lut, const PixelInputs& in, const double* norms = nullptr) {
     std::vector<double> out(lut.n_rows());
-    detail::for_each_row_sums<detail::VarMode::None>(lut, in, [&](std::uint64_t b, const detail::RowSums& s) { out[b] = finish_mean(s); });
+    row_sums_with<detail::VarMode::None>(lut, in, norms,
+                                         [&](std::uint64_t b, const detail::RowSums& s) { out[b] = finish_mean(s); });
     return out;
 }
 
 template <detail::VarMode Var>
-std::pair<std::vector<double>, std::vector<double>> means_and_errors(const CsrLut& lut, const PixelInputs& in) {
+std::pair<std::vector<double>, std::vector<double>> means_and_errors(const CsrLut& lut, const PixelInputs& in,
+                                                                     const double* norms = nullptr) {
     std::vector<double> intensity(lut.n_rows());
     std::vector<double> errors(lut.n_rows());
-    detail::for_each_row_sums<Var>(lut, in, [&](std::uint64_t b, const detail::RowSums& s) {
+    row_sums_with<Var>(lut, in, norms, [&](std::uint64_t b, const detail::RowSums& s) {
         intensity[b] = finish_mean(s);
         errors[b] = error_from_variance(finish_variance(s));
     });
@@ -116,13 +149,13 @@ std::pair<std::vector<double>, std::vector<double>> means_and_errors(const CsrLu
 }
 
 template <detail::VarMode Var>
-RawSums1d raw_sums(const CsrLut& lut, const PixelInputs& in) {
+RawSums1d raw_sums(const CsrLut& lut, const PixelInputs& in, const double* norms = nullptr) {
     RawSums1d out;
     const std::uint64_t n = lut.n_rows();
     out.signal.resize(n);
     out.normalization.resize(n);
     if constexpr (Var != detail::VarMode::None) out.variance.emplace(n);
-    detail::for_each_row_sums<Var>(lut, in, [&](std::uint64_t b, const detail::RowSums& s) {
+    row_sums_with<Var>(lut, in, norms, [&](std::uint64_t b, const detail::RowSums& s) {
         out.signal[b] = s.signal;
         out.normalization[b] = s.norm;
         if constexpr (Var != detail::VarMode::None) (*out.variance)[b] = s.var;
@@ -217,6 +250,77 @@ RawSums1d apply_lut1d_raw_poisson(std::span<const double> data, const CsrLut& lu
                                   std::optional<std::span<const std::uint8_t>> mask,
                                   std::span<const double> corrections) {
     return raw_sums<detail::VarMode::Poisson>(lut, inputs(data, lut, mask, corrections, std::nullopt));
+}
+
+}  // namespace kestoral
+
+namespace kestoral {
+
+std::vector<double> lut_normalizations(const CsrLut& lut, std::optional<std::span<const std::uint8_t>> mask,
+                                       std::span<const double> corrections) {
+    check_table(lut);
+    std::vector<double> norms(lut.n_rows(), 0.0);
+    if (lut.n_entries() == 0) return norms;
+    require_length("corrections", corrections.size(), lut.n_pixels);
+    if (mask) require_length("mask", mask->size(), lut.n_pixels);
+    const std::uint64_t* indptr = lut.indptr.data();
+    const double* coef = lut.has_data ? lut.data.data() : nullptr;
+    const std::uint8_t* m = mask ? mask->data() : nullptr;
+    const double* corr = corrections.data();
+    with_lut_indices(lut, [&](const auto* idx) {
+        auto run = [&]<bool Coef, bool Masked>() {
+            detail::for_row_ranges(lut, [&](std::uint64_t b0, std::uint64_t b1) {
+                for (std::uint64_t b = b0; b != b1; ++b)
+                    norms[b] = detail::row_norm<Coef, Masked>(idx, coef, m, corr, indptr[b], indptr[b + 1]);
+            });
+        };
+        if (coef != nullptr) {
+            if (m != nullptr)
+                run.template operator()<true, true>();
+            else
+                run.template operator()<true, false>();
+        } else {
+            if (m != nullptr)
+                run.template operator()<false, true>();
+            else
+                run.template operator()<false, false>();
+        }
+    });
+    return norms;
+}
+
+Integration1dOutput apply_lut1d_normalized(std::span<const double> data, const CsrLut& lut,
+                                           std::optional<std::span<const std::uint8_t>> mask,
+                                           std::span<const double> norms) {
+    const PixelInputs in = inputs_with_norms(data, lut, mask, norms);
+    Integration1dOutput out;
+    out.intensity = means(lut, in, norms.data());
+    out.radial = bin_centres(lut);
+    return out;
+}
+
+Integration1dOutput apply_lut1d_poisson_normalized(std::span<const double> data, const CsrLut& lut,
+                                                   std::optional<std::span<const std::uint8_t>> mask,
+                                                   std::span<const double> norms) {
+    const PixelInputs in = inputs_with_norms(data, lut, mask, norms);
+    Integration1dOutput out;
+    auto [intensity, errors] = means_and_errors<detail::VarMode::Poisson>(lut, in, norms.data());
+    out.intensity = std::move(intensity);
+    out.errors = std::move(errors);
+    out.radial = bin_centres(lut);
+    return out;
+}
+
+RawSums1d apply_lut1d_raw_normalized(std::span<const double> data, const CsrLut& lut,
+                                     std::optional<std::span<const std::uint8_t>> mask,
+                                     std::span<const double> norms) {
+    return raw_sums<detail::VarMode::None>(lut, inputs_with_norms(data, lut, mask, norms), norms.data());
+}
+
+RawSums1d apply_lut1d_raw_poisson_normalized(std::span<const double> data, const CsrLut& lut,
+                                             std::optional<std::span<const std::uint8_t>> mask,
+                                             std::span<const double> norms) {
+    return raw_sums<detail::VarMode::Poisson>(lut, inputs_with_norms(data, lut, mask, norms), norms.data());
 }
 
 }  // namespace kestoral

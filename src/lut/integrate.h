@@ -1,6 +1,7 @@
 #pragma once
 // Per-bin application of a pixel-to-bin table: weighted sums in entry order,
-// one bin per task, so results depend only on the table and the inputs.
+// each bin summed whole by one task, so results depend only on the table and
+// the inputs.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -81,5 +82,26 @@ Integration2dOutput apply_lut2d_poisson(std::span<const double> data, const CsrL
 RawSums1d apply_lut1d_raw_poisson(std::span<const double> data, const CsrLut& lut,
                                   std::optional<std::span<const std::uint8_t>> mask,
                                   std::span<const double> corrections);
+
+// Per-bin sums of c * corrections over the unmasked entries, each in entry order:
+// the normalisations, which depend only on the table, the corrections and the mask.
+std::vector<double> lut_normalizations(const CsrLut& lut, std::optional<std::span<const std::uint8_t>> mask,
+                                       std::span<const double> corrections);
+
+// apply_lut1d, apply_lut1d_poisson and the raw flavours with the normalisations
+// given, as lut_normalizations returned them for the same table, corrections and
+// mask: the corrections are not read and the bits are the same.
+Integration1dOutput apply_lut1d_normalized(std::span<const double> data, const CsrLut& lut,
+                                           std::optional<std::span<const std::uint8_t>> mask,
+                                           std::span<const double> norms);
+Integration1dOutput apply_lut1d_poisson_normalized(std::span<const double> data, const CsrLut& lut,
+                                                   std::optional<std::span<const std::uint8_t>> mask,
+                                                   std::span<const double> norms);
+RawSums1d apply_lut1d_raw_normalized(std::span<const double> data, const CsrLut& lut,
+                                     std::optional<std::span<const std::uint8_t>> mask,
+                                     std::span<const double> norms);
+RawSums1d apply_lut1d_raw_poisson_normalized(std::span<const double> data, const CsrLut& lut,
+                                             std::optional<std::span<const std::uint8_t>> mask,
+                                             std::span<const double> norms);
 
 }  // namespace kestoral

@@ -3,8 +3,9 @@
 // (and variance) is read, so callers can correct on the fly without temporaries.
 //
 // Every bin's sums are added in increasing pixel order. The work is split by bin
-// ranges, not by pixels: each task scans the pixels' bins and accumulates only its
-// own, so the result is the serial one whatever the number of threads.
+// ranges, not by pixels: each task walks, in pixel order, the blocks of pixels that
+// reach its bins and accumulates only its own, so the result is the serial one
+// whatever the number of threads.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <tuple>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,28 +28,72 @@ namespace kestoral::detail {
 
 inline constexpr double kHistogramPad = 2.220446049250313e-15;
 
-// Bin of every pixel, clamped to the last bin, in 32 bits.
-inline std::vector<std::uint32_t> clamped_bins32(std::span<const double> radial, double origin, double width,
-                                                 std::uint64_t n_bins) {
-    std::vector<std::uint32_t> bins(radial.size());
-    const std::uint64_t last = n_bins - 1;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, radial.size(), 16384),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i)
-                              bins[i] = static_cast<std::uint32_t>(
-                                  std::min(saturating_u64((radial[i] - origin) / width), last));
-                      });
-    return bins;
+// Pixels per block; a block's pixels lie on a short stretch of one image row, so
+// they fall in a narrow run of bins.
+inline constexpr std::size_t kHistogramBlock = 64;
+
+// Bin of a radial value, clamped to the last bin.
+struct ClampedBin {
+    double origin;
+    double width;
+    std::uint64_t last;
+    std::uint32_t operator()(double r) const {
+        return static_cast<std::uint32_t>(std::min(saturating_u64((r - origin) / width), last));
+    }
+};
+
+// Extremes of the non-NaN radial values of every block of kHistogramBlock pixels
+// (in one pass, which also gives the extremes of all of them), so that the blocks
+// a range of bins needs are known without storing every pixel's bin.
+struct BlockExtremes {
+    std::vector<double> lo;  // +inf for a block without a non-NaN value
+    std::vector<double> hi;  // -inf likewise
+    std::vector<std::uint8_t> has_nan;
+    double all_lo = std::numeric_limits<double>::infinity();
+    double all_hi = -std::numeric_limits<double>::infinity();
+};
+
+inline BlockExtremes block_extremes(std::span<const double> radial) {
+    const std::size_t n = radial.size();
+    const std::size_t n_blocks = (n + kHistogramBlock - 1) / kHistogramBlock;
+    BlockExtremes out;
+    out.lo.resize(n_blocks);
+    out.hi.resize(n_blocks);
+    out.has_nan.resize(n_blocks);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_blocks, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+            const std::size_t p1 = std::min((k + 1) * kHistogramBlock, n);
+            double lo = std::numeric_limits<double>::infinity();
+            double hi = -std::numeric_limits<double>::infinity();
+            bool nan = false;
+            for (std::size_t i = k * kHistogramBlock; i < p1; ++i) {
+                const double x = radial[i];
+                lo = x < lo ? x : lo;  // a NaN compares false and is never taken
+                hi = x > hi ? x : hi;
+                nan |= x != x;
+            }
+            out.lo[k] = lo;
+            out.hi[k] = hi;
+            out.has_nan[k] = nan ? 1 : 0;
+        }
+    });
+    for (std::size_t k = 0; k < n_blocks; ++k) {
+        if (out.lo[k] < out.all_lo) out.all_lo = out.lo[k];
+        if (out.hi[k] > out.all_hi) out.all_hi = out.hi[k];
+    }
+    return out;
 }
 
 // Bin ranges holding roughly equal numbers of pixels, estimated from a sample.
-inline std::vector<std::uint64_t> balanced_bin_splits(std::span<const std::uint32_t> bins, std::uint64_t n_bins,
-                                                      std::uint64_t parts) {
+// Any split gives the same sums; this one only balances the work.
+inline std::vector<std::uint64_t> balanced_bin_splits(std::span<const double> radial, const ClampedBin& bin_of,
+                                                      std::uint64_t n_bins, std::uint64_t parts) {
     std::vector<std::uint64_t> splits{0};
-    if (parts > 1 && !bins.empty()) {
-        const std::size_t stride = std::max<std::size_t>(1, bins.size() / 65536);
+    if (parts > 1 && !radial.empty()) {
+        const std::size_t stride = std::max<std::size_t>(1, radial.size() / 4096);
         std::vector<std::uint32_t> sample;
-        for (std::size_t i = 0; i < bins.size(); i += stride) sample.push_back(bins[i]);
+        sample.reserve(radial.size() / stride + 1);
+        for (std::size_t i = 0; i < radial.size(); i += stride) sample.push_back(bin_of(radial[i]));
         std::sort(sample.begin(), sample.end());
         for (std::uint64_t k = 1; k < parts; ++k) {
             const std::uint64_t cut = sample[sample.size() * k / parts];
@@ -65,27 +112,56 @@ HistogramOutput histogram_core(std::span<const double> radial, std::size_t n_pix
     if (n_bins > 0xFFFFFFFFull) throw ValueError("too many bins for a histogram");
     if (radial.size() < n_pixels) throw InternalFault("histogram: fewer radial values than pixels");
     if (mask && mask->size() < n_pixels) throw InternalFault("histogram: mask shorter than the image");
-    const auto [lo, hi] = min_max(radial);
+    const std::span<const double> pixels = radial.first(n_pixels);
+    const BlockExtremes blocks = block_extremes(pixels);
+    // The axis is min_max of the whole radial array. The block pass gives it
+    // unless the first value is NaN, values lie beyond the pixels, every value is
+    // NaN or an extreme is a zero, whose sign is the first occurrence's.
+    double lo = blocks.all_lo;
+    double hi = blocks.all_hi;
+    if (radial.empty() || radial.size() != n_pixels || std::isnan(radial[0]) || !(lo <= hi) || lo == 0.0 || hi == 0.0)
+        std::tie(lo, hi) = min_max(radial);
     const double width = (hi + kHistogramPad - lo) / static_cast<double>(n_bins);
-    const std::vector<std::uint32_t> bins = clamped_bins32(radial.first(n_pixels), lo, width, n_bins);
+    const ClampedBin bin_of{lo, width, n_bins - 1};
+    // A block's bins run from the bin of its smallest value (0 with a NaN, which
+    // lands in bin 0) to that of its largest: the bin is non-decreasing in the
+    // value whatever the axis.
+    const std::size_t n_blocks = blocks.lo.size();
+    std::vector<std::uint32_t> block_lo(n_blocks);
+    std::vector<std::uint32_t> block_hi(n_blocks);
+    for (std::size_t k = 0; k < n_blocks; ++k) {
+        const bool any = blocks.lo[k] <= blocks.hi[k];
+        block_lo[k] = blocks.has_nan[k] || !any ? 0 : bin_of(blocks.lo[k]);
+        block_hi[k] = any ? bin_of(blocks.hi[k]) : 0;
+    }
 
     std::vector<double> sum(n_bins, 0.0);
     std::vector<std::uint64_t> count(n_bins, 0);
     std::vector<double> var_sum(Var ? n_bins : 0, 0.0);
     const std::uint8_t* m = mask ? mask->data() : nullptr;
-    const std::uint64_t parts = static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const std::vector<std::uint64_t> splits = balanced_bin_splits(bins, n_bins, n_pixels < 65536 ? 1 : parts);
+    const double* r = pixels.data();
+    // Two ranges per thread: blocks straddling a cut are read by both sides, so
+    // finer ranges would cost more reads than they save in balance.
+    const std::uint64_t parts = 2 * static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::vector<std::uint64_t> splits =
+        balanced_bin_splits(pixels, bin_of, n_bins, n_pixels < 65536 ? 1 : parts);
     tbb::parallel_for(std::size_t{0}, splits.size() - 1, [&](std::size_t part) {
         const std::uint32_t b0 = static_cast<std::uint32_t>(splits[part]);
+        const std::uint32_t b_last = static_cast<std::uint32_t>(splits[part + 1] - 1);
         const std::uint32_t span_len = static_cast<std::uint32_t>(splits[part + 1] - splits[part]);
-        for (std::size_t p = 0; p < n_pixels; ++p) {
-            const std::uint32_t rel = bins[p] - b0;  // wraps for bins below b0
-            if (rel >= span_len) continue;
-            if (m != nullptr && m[p] != 0) continue;
-            const std::uint32_t b = bins[p];
-            sum[b] += value(p);
-            count[b] += 1;
-            if constexpr (Var) var_sum[b] += variance(p);
+        // Blocks are visited in order and skipped only when none of their bins is
+        // this part's, so every bin still sees its pixels in increasing order.
+        for (std::size_t k = 0; k < n_blocks; ++k) {
+            if (block_hi[k] < b0 || block_lo[k] > b_last) continue;
+            const std::size_t p1 = std::min((k + 1) * kHistogramBlock, n_pixels);
+            for (std::size_t p = k * kHistogramBlock; p < p1; ++p) {
+                const std::uint32_t b = bin_of(r[p]);
+                if (b - b0 >= span_len) continue;  // wraps for bins below b0
+                if (m != nullptr && m[p] != 0) continue;
+                sum[b] += value(p);
+                count[b] += 1;
+                if constexpr (Var) var_sum[b] += variance(p);
+            }
         }
     });
 

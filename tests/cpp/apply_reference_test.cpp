@@ -1,0 +1,189 @@
+// The parallel per-bin paths against plain serial walks, on inputs large enough
+// to be split over threads, and the reuse of per-bin normalisations.
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "integration/cache.h"
+#include "integration/corrections.h"
+#include "integration/methods.h"
+#include "integrator_state.h"
+#include "lut/integrate.h"
+#include "math/histogram.h"
+#include "math/saturate.h"
+
+using namespace kestoral;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!kestoral::same_bits(a[i], b[i])) return false;
+    return true;
+}
+
+// The histogram as a single serial walk over the pixels.
+HistogramOutput serial_histogram(const std::vector<double>& radial, const std::vector<double>& values,
+                                 const std::vector<double>& variances, std::uint64_t n_bins,
+                                 const std::vector<std::uint8_t>& mask) {
+    double lo = radial[0];
+    double hi = radial[0];
+    for (const double x : radial) {
+        if (x < lo) lo = x;
+        if (x > hi) hi = x;
+    }
+    const double width = (hi + 2.220446049250313e-15 - lo) / static_cast<double>(n_bins);
+    std::vector<double> sum(n_bins, 0.0);
+    std::vector<double> var(n_bins, 0.0);
+    std::vector<std::uint64_t> count(n_bins, 0);
+    for (std::size_t p = 0; p < values.size(); ++p) {
+        const std::uint64_t b = std::min(saturating_u64((radial[p] - lo) / width), n_bins - 1);
+        if (mask[p] != 0) continue;
+        sum[b] += values[p];
+        var[b] += variances[p];
+        count[b] += 1;
+    }
+    HistogramOutput out;
+    out.errors.emplace(n_bins);
+    for (std::uint64_t b = 0; b < n_bins; ++b) {
+        out.centres.push_back((static_cast<double>(b) + 0.5) * width + lo);
+        const double c = static_cast<double>(count[b]);
+        out.means.push_back(count[b] > 0 ? sum[b] / c : 0.0);
+        const double q = count[b] > 0 ? var[b] / (c * c) : 0.0;
+        (*out.errors)[b] = count[b] > 0 ? std::sqrt(q > 0.0 ? q : 0.0) : 0.0;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ApplyReference, HistogramMatchesASerialWalk) {
+    constexpr std::uint64_t rows = 330;
+    constexpr std::uint64_t cols = 301;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-10.0, 100.0);
+    std::vector<double> values(rows * cols);
+    std::vector<double> variances(rows * cols);
+    std::vector<std::uint8_t> mask(rows * cols);
+    for (std::size_t p = 0; p < values.size(); ++p) {
+        values[p] = u(rng);
+        variances[p] = u(rng);
+        mask[p] = rng() % 7 == 0;
+    }
+    values[17] = kNaN;
+    struct Case {
+        const char* name;
+        double offset;        // added to every distance
+        bool nan_first;       // radial[0] is NaN: every pixel lands in bin 0
+        bool scattered_nans;  // NaN and infinite radial values here and there
+    };
+    for (const Case& c : {Case{"minimum exactly zero", 0.0, false, false}, Case{"shifted", 1.5, false, true},
+                          Case{"negative zero first", -0.0, false, true}, Case{"NaN first", 1.0, true, false}}) {
+        std::vector<double> radial(rows * cols);
+        for (std::uint64_t i = 0; i < rows; ++i)
+            for (std::uint64_t j = 0; j < cols; ++j)
+                radial[i * cols + j] = std::hypot(double(i) - 120.0, double(j) - 170.0) * 0.01 + c.offset;
+        if (c.offset == 0.0 && std::signbit(c.offset)) radial[0] = -0.0;
+        if (c.nan_first) radial[0] = kNaN;
+        if (c.scattered_nans) {
+            for (std::size_t p = 1000; p < radial.size(); p += 7919) radial[p] = kNaN;
+            radial[radial.size() / 2] = std::numeric_limits<double>::infinity() * (c.offset > 0 ? 0.0 : 1.0);
+        }
+        for (std::uint64_t n_bins : {1ull, 97ull, 1000ull}) {
+            const HistogramOutput want = serial_histogram(radial, values, variances, n_bins, mask);
+            for (int threads : {1, 3, 8}) {
+                tbb::task_arena arena(threads);
+                arena.execute([&] {
+                    const HistogramOutput got =
+                        histogram1d_with_variance(radial, values, variances, n_bins, std::span(mask));
+                    EXPECT_TRUE(same_bits(got.centres, want.centres)) << c.name << ", " << n_bins << " bins";
+                    EXPECT_TRUE(same_bits(got.means, want.means)) << c.name << ", " << n_bins << " bins";
+                    EXPECT_TRUE(same_bits(*got.errors, *want.errors)) << c.name << ", " << n_bins << " bins";
+                });
+            }
+        }
+    }
+}
+
+// Every integration reuses the normalisations only while the table, the
+// corrections and the mask are the same objects; each result must equal the
+// applier that sums the normalisations itself.
+TEST(ApplyReference, ReusedNormalizationsFollowMaskAndCorrections) {
+    constexpr std::uint64_t rows = 260;
+    constexpr std::uint64_t cols = 240;
+    constexpr std::uint64_t n_points = 60;
+    PoniGeometry g;
+    g.pixel1 = 1e-4;
+    g.pixel2 = 1.2e-4;
+    g.distance = 0.05;
+    g.poni1 = 1.1e-2;
+    g.poni2 = 1.6e-2;
+    g.rot1 = 0.03;
+    g.wavelength = 1e-10;
+    std::vector<double> image(rows * cols);
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(-5.0, 500.0);
+    for (double& v : image) v = u(rng);
+    image[333] = kNaN;
+    const ImageView view{image, rows, cols};
+    auto mask = std::make_shared<Mask>();
+    mask->rows = rows;
+    mask->cols = cols;
+    mask->data.resize(rows * cols);
+    for (auto& m : mask->data) m = rng() % 5 == 0;
+
+    for (int threads : {1, 8}) {
+        tbb::task_arena arena(threads);
+        arena.execute([&] {
+            auto state = build_integrator_state(g, IntegrationMethod::pixel_split(), RadialUnit::TwoThetaDeg,
+                                                std::nullopt, std::nullopt);
+            const auto check = [&](const char* step) {
+                const Integration1dOutput plain = integrate1d_from_slice(*state, view, n_points);
+                const Integration1dOutput errors = integrate1d_with_variance_from_slice(*state, view, n_points);
+                const RawSums1d raw = integrate1d_raw_sums(*state, view, n_points, true, "raw");
+                const GeometrySnapshot maps = ensure_geometry(*state, rows, cols);
+                Lut1dKey key;
+                key.kind = Lut1dKind::PixelSplit;
+                key.n_bins = n_points;
+                key.unit = RadialUnit::TwoThetaDeg;
+                const std::shared_ptr<const CsrLut> table = state->lut1d.find(key, rows, cols);
+                ASSERT_NE(table, nullptr) << step;
+                ASSERT_GT(table->n_entries(), std::uint64_t{1} << 15) << "too small to be split over threads";
+                std::optional<std::span<const std::uint8_t>> m;
+                if (state->mask) m = std::span<const std::uint8_t>(state->mask->data);
+                const auto corr = maps->corrections_span();
+                EXPECT_TRUE(same_bits(plain.intensity, apply_lut1d(image, *table, m, corr).intensity)) << step;
+                const Integration1dOutput want = apply_lut1d_poisson(image, *table, m, corr);
+                EXPECT_TRUE(same_bits(errors.intensity, want.intensity)) << step;
+                EXPECT_TRUE(same_bits(*errors.errors, *want.errors)) << step;
+                const RawSums1d raw_want = apply_lut1d_raw_poisson(image, *table, m, corr);
+                EXPECT_TRUE(same_bits(raw.signal, raw_want.signal)) << step;
+                EXPECT_TRUE(same_bits(raw.normalization, raw_want.normalization)) << step;
+                EXPECT_TRUE(same_bits(*raw.variance, *raw_want.variance)) << step;
+            };
+            check("first call");
+            check("repeated call");
+            state->set_mask(mask);
+            check("mask set");
+            state->set_polarization_factor(0.5);
+            check("polarization changed");
+            auto other = std::make_shared<Mask>(*mask);
+            other->data[5] ^= 1;
+            other->data[rows * cols / 2] ^= 1;
+            state->set_mask(other);
+            check("another mask");
+            state->clear_mask();
+            check("mask cleared");
+            state->set_polarization_factor(std::nullopt);
+            check("polarization removed");
+        });
+    }
+}
