@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <oneapi/tbb/global_control.h>
@@ -21,10 +22,12 @@ constexpr std::size_t kWorkerStack = 2u << 20;
 
 struct GlobalPool {
     std::once_flag attempt;
-    tbb::task_arena* arena = nullptr;  // never destroyed: pools live until the process ends
+    std::unique_ptr<tbb::global_control> worker_stack;
+    std::unique_ptr<tbb::task_arena> arena;
     std::uint64_t size = 0;
 };
 
+// Never destroyed: the pool lives until the process ends, past static destruction.
 GlobalPool& pool_cell() {
     static auto* cell = new GlobalPool;
     return *cell;
@@ -42,18 +45,17 @@ std::uint64_t processor_count() {
 }
 
 void make_pool(std::uint64_t requested) {
-    // Worker stacks are fixed once, before any pool exists; batch workers' pools inherit it.
-    static auto* stack = new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStack);
-    (void)stack;
     auto& cell = pool_cell();
+    // Worker stacks are fixed once, before any pool exists; batch workers' pools inherit it.
+    cell.worker_stack = std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size, kWorkerStack);
     const std::uint64_t size = pool_size_for(requested);
     // TBB never runs more workers than processors, and an arena with thousands of
     // idle slots schedules badly: a larger pool keeps its size but not its slots.
     const std::uint64_t slots = std::min(size, std::max<std::uint64_t>(processor_count(), 1));
-    auto* arena = new tbb::task_arena(static_cast<int>(slots));
+    auto arena = std::make_unique<tbb::task_arena>(static_cast<int>(slots));
     arena->initialize();
     cell.size = size;
-    cell.arena = arena;
+    cell.arena = std::move(arena);
 }
 
 }  // namespace

@@ -138,9 +138,20 @@ private:
                 release = false;  // its handles stay held for the rest of the process
             }
         }
-        if (release) instance.record().~Record();
+        if (release) {
+            instance.record().~Record();
+        } else {
+            keep_forever(std::move(instance.record()));
+            instance.record().~Record();
+        }
         type->tp_free(self);
         Py_DECREF(type);
+    }
+
+    // A record dropped on a foreign thread is kept, handles and all, for the rest of the process.
+    static void keep_forever(Record&& record) {
+        static auto* kept = new std::vector<Record>;  // under the interpreter lock, never destroyed
+        kept->push_back(std::move(record));
     }
 
     static inline PyObject* cell_ = nullptr;  // the class object, filled once under the interpreter lock
