@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -155,7 +156,9 @@ TthChi tth_chi_array(const DetectorGeometry& g) {
     const std::uint64_t n = pixel_count(g.n1, g.n2);
     const PoniGeometry& p = g.poni;
     const Rotation r = Rotation::of(p);
-    TthChi out{std::vector<double>(n), std::vector<double>(n)};
+    TthChi out;
+    // Each array is faulted in and zeroed by the thread that sizes it.
+    tbb::parallel_invoke([&] { out.tth.resize(n); }, [&] { out.chi.resize(n); });
     parallel_rows(g.n1, g.n2, [&](std::uint64_t i) {
         const double x1 = centre(i);
         double* tth = out.tth.data() + i * g.n2;

@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -64,24 +65,79 @@ PolarizationMaps polarization_maps(std::optional<double> factor, const Array& tt
     return {share(std::move(polarization)), share(std::move(corrections))};
 }
 
+// Every map of one shape in a single pass over the pixels, each value by the
+// same expression as its own map function (tth_chi_array, solid_angle_array,
+// polarization_array, the radial conversion).
+template <bool Convert, bool Polarize>
+void fill_maps(const DetectorGeometry& g, const RadialConverter& convert, double factor, Array& tth, Array& chi,
+               Array& radial, Array& solid_angle, Array& polarization, Array& corrections) {
+    const PoniGeometry& p = g.poni;
+    const Rotation r = Rotation::of(p);
+    const std::uint64_t n2 = g.n2;
+    const std::size_t grain = std::max<std::uint64_t>(1, 4096 / n2);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, g.n1, grain), [&](const tbb::blocked_range<std::uint64_t>& rows) {
+        for (std::uint64_t i = rows.begin(); i != rows.end(); ++i) {
+            const double x1 = static_cast<double>(i) + 0.5;
+            const double d1 = plane_offset(x1, p.pixel1, p.poni1);
+            const std::uint64_t k0 = i * n2;
+            for (std::uint64_t j = 0; j < n2; ++j) {
+                const std::uint64_t k = k0 + j;
+                const double x2 = static_cast<double>(j) + 0.5;
+                const PointAngles a = point_angles(p, r, x1, x2);
+                tth[k] = a.tth;
+                chi[k] = a.chi;
+                if constexpr (Convert) radial[k] = convert(a.tth);
+                const double sa = solid_angle_of(p.distance, d1, plane_offset(x2, p.pixel2, p.poni2));
+                solid_angle[k] = sa;
+                if constexpr (Polarize) {
+                    const double pol = polarization_of(cos_squared(a.tth), a.chi, factor);
+                    polarization[k] = pol;
+                    corrections[k] = pol * sa;
+                }
+            }
+        }
+    });
+}
+
 GeometrySnapshot compute_maps(const IntegratorState& state, std::uint64_t n1, std::uint64_t n2) {
     const DetectorGeometry geometry{state.geometry, n1, n2};
     // Both checks come before any pixel is computed.
-    pixel_count(n1, n2);
+    const std::uint64_t n = pixel_count(n1, n2);
     const RadialConverter convert(state.radial_unit, state.geometry.wavelength);
+    const bool converts = convert.unit() != RadialUnit::TwoThetaRad;
+    const std::optional<double> factor = state.polarization_factor;
+
+    Array tth, chi, radial, solid_angle, polarization, corrections;
+    // A fresh array's pages are faulted in and zeroed by the thread that sizes
+    // it; sizing them side by side spreads that cost over the arena.
+    tbb::parallel_invoke([&] { tth.resize(n); }, [&] { chi.resize(n); }, [&] { solid_angle.resize(n); },
+                         [&] { if (converts) radial.resize(n); },
+                         [&] { if (factor) polarization.resize(n); else polarization.assign(n, 1.0); },
+                         [&] { if (factor) corrections.resize(n); });
+    if (n > 0) {
+        const double f = factor.value_or(0.0);
+        if (converts && factor)
+            fill_maps<true, true>(geometry, convert, f, tth, chi, radial, solid_angle, polarization, corrections);
+        else if (converts)
+            fill_maps<true, false>(geometry, convert, f, tth, chi, radial, solid_angle, polarization, corrections);
+        else if (factor)
+            fill_maps<false, true>(geometry, convert, f, tth, chi, radial, solid_angle, polarization, corrections);
+        else
+            fill_maps<false, false>(geometry, convert, f, tth, chi, radial, solid_angle, polarization, corrections);
+    }
 
     auto maps = std::make_shared<GeometryMaps>();
     maps->n1 = n1;
     maps->n2 = n2;
     maps->unit = state.radial_unit;
-    TthChi angles = tth_chi_array(geometry);
-    maps->tth = share(std::move(angles.tth));
-    maps->chi = share(std::move(angles.chi));
-    maps->radial = radial_map(maps->tth, convert);
-    maps->solid_angle = share(solid_angle_array(geometry));
-    PolarizationMaps p = polarization_maps(state.polarization_factor, *maps->tth, *maps->chi, maps->solid_angle);
-    maps->polarization = std::move(p.polarization);
-    maps->corrections = std::move(p.corrections);
+    maps->tth = share(std::move(tth));
+    maps->chi = share(std::move(chi));
+    // In "2th_rad" the radial map is the 2θ map; without a factor the
+    // corrections are the solid angles.
+    maps->radial = converts ? share(std::move(radial)) : maps->tth;
+    maps->solid_angle = share(std::move(solid_angle));
+    maps->polarization = share(std::move(polarization));
+    maps->corrections = factor ? share(std::move(corrections)) : maps->solid_angle;
     return maps;
 }
 

@@ -108,15 +108,16 @@ Prepared prepare(IntegratorState& state, ImageView image, std::uint64_t n_points
 }
 
 Integration1dOutput histogram_kernel(const Prepared& p, ImageView image, std::uint64_t n_points) {
-    const std::span<const double> data = image.data;
-    const std::span<const double> corr = p.maps->corrections_span();
-    const std::size_t n = std::min(data.size(), corr.size());
-    const auto value = [&](std::size_t i) { return corr[i] > 0.0 ? data[i] / corr[i] : 0.0; };
+    const std::size_t n = std::min(image.data.size(), p.maps->corrections_span().size());
+    // Raw pointers captured by value: the accumulation loop keeps them in registers.
+    const double* const data = image.data.data();
+    const double* const corr = p.maps->corrections_span().data();
+    const auto value = [data, corr](std::size_t i) { return corr[i] > 0.0 ? data[i] / corr[i] : 0.0; };
     HistogramOutput h;
     if (p.variance) {
         h = detail::histogram_core<true>(
             p.maps->radial_span(), n, n_points, mask_span(p.mask), value,
-            [&](std::size_t i) { return corr[i] > 0.0 ? poisson_of(data[i]) / (corr[i] * corr[i]) : 0.0; });
+            [data, corr](std::size_t i) { return corr[i] > 0.0 ? poisson_of(data[i]) / (corr[i] * corr[i]) : 0.0; });
     } else {
         h = detail::histogram_core<false>(p.maps->radial_span(), n, n_points, mask_span(p.mask), value,
                                           [](std::size_t) { return 0.0; });

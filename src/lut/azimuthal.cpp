@@ -1,7 +1,5 @@
 #include "lut/azimuthal.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <cmath>
 #include <limits>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "error.h"
+#include "lut/integrate_detail.h"
 
 namespace kestoral {
 
@@ -52,41 +51,52 @@ struct Triple {
     double spread;
 };
 
+constexpr std::uint64_t kPrefetch = 32;
+
+// Value and weight of a sample, kept for the spread's second walk.
+struct ValueWeight {
+    double value;
+    double weight;
+};
+
 // Variance source: 0 none, 1 the variance array, 2 the Poisson max(data, 0).
+// One walk over the row takes the pivot (the first sample's value) and every sum;
+// the samples' values and weights are kept in `kept` so the spread's sum reads
+// them back in the same order instead of testing and dividing again.
 template <bool Coef, bool Masked, int Var, class Idx>
 Triple row_stats(const Idx* idx, const double* coef, const std::uint8_t* mask, const double* data, const double* corr,
-                 const double* var, std::uint64_t start, std::uint64_t end) {
+                 const double* var, std::uint64_t start, std::uint64_t end, std::vector<ValueWeight>& kept) {
     std::uint64_t p = 0;
     Sample s{};
-    std::uint64_t first = end;
+    kept.clear();
     double pivot = 0.0;
-    for (std::uint64_t e = start; e < end; ++e) {
-        if (sample_of<Coef, Masked>(idx, coef, mask, data, corr, e, p, s)) {
-            first = e;
-            pivot = s.value;
-            break;
-        }
-    }
-    if (first == end) return {0.0, 0.0, std::numeric_limits<double>::quiet_NaN()};
     double sig = 0.0;
     double w_sum = 0.0;
     double dev = 0.0;
     double vs = 0.0;
-    // Entries before the pivot yield no sample, so both passes may start there.
-    for (std::uint64_t e = first; e < end; ++e) {
+    for (std::uint64_t e = start; e < end; ++e) {
+        // The pixels of a row are scattered over the image and the tests below
+        // keep few loads in flight: fetch ahead.
+        if (e + kPrefetch < end) {
+            const std::uint64_t ahead = idx[e + kPrefetch];
+            __builtin_prefetch(corr + ahead);
+            __builtin_prefetch(data + ahead);
+        }
         if (!sample_of<Coef, Masked>(idx, coef, mask, data, corr, e, p, s)) continue;
+        if (kept.empty()) pivot = s.value;
+        kept.push_back({s.value, s.weight});
         sig += s.coefficient * s.datum;
         w_sum += s.weight;
         dev += (s.value - pivot) * s.weight;
         if constexpr (Var == 1) vs += (s.coefficient * s.coefficient) * var[p];
         if constexpr (Var == 2) vs += (s.coefficient * s.coefficient) * (s.datum > 0.0 ? s.datum : 0.0);
     }
+    if (kept.empty()) return {0.0, 0.0, std::numeric_limits<double>::quiet_NaN()};
     const double offset = dev / w_sum;
     double q = -0.0;
-    for (std::uint64_t e = first; e < end; ++e) {
-        if (!sample_of<Coef, Masked>(idx, coef, mask, data, corr, e, p, s)) continue;
-        const double delta = (s.value - pivot) - offset;
-        q += (s.weight * delta) * delta;
+    for (const ValueWeight& k : kept) {
+        const double delta = (k.value - pivot) - offset;
+        q += (k.weight * delta) * delta;
     }
     const double mean = sig / w_sum;
     const double error = Var != 0 ? std::sqrt(vs > 0.0 ? vs : 0.0) / w_sum : 0.0;
@@ -102,9 +112,9 @@ void dispatch(const CsrLut& lut, const PixelInputs& in, bool poisson, Body&& bod
     const double* var = in.variance ? in.variance->data() : nullptr;
     with_lut_indices(lut, [&](const auto* idx) {
         auto run = [&]<bool Coef, bool Masked, int Var>() {
-            body([&](std::uint64_t start, std::uint64_t end) {
+            body([&](std::uint64_t start, std::uint64_t end, std::vector<ValueWeight>& kept) {
                 return row_stats<Coef, Masked, Var>(idx, coef, mask, in.data.data(), in.corrections.data(), var,
-                                                    start, end);
+                                                    start, end, kept);
             });
         };
         const bool c = coef != nullptr;
@@ -155,7 +165,8 @@ std::tuple<double, double, double> bin_mean_error_std(const CsrLut& lut, const P
     check_lut_inputs(lut, in);
     if (b >= lut.n_rows()) throw InternalFault("bin index out of bounds: " + std::to_string(b));
     Triple t{};
-    dispatch(lut, in, false, [&](auto&& row) { t = row(lut.indptr[b], lut.indptr[b + 1]); });
+    std::vector<ValueWeight> kept;
+    dispatch(lut, in, false, [&](auto&& row) { t = row(lut.indptr[b], lut.indptr[b + 1], kept); });
     return {t.mean, t.error, t.spread};
 }
 
@@ -166,8 +177,9 @@ Integration1dOutput std_output(const CsrLut& lut, const PixelInputs& in, bool po
     const std::uint64_t n = lut.n_rows();
     std::vector<Triple> per_bin(n);
     dispatch(lut, in, poisson, [&](auto&& row) {
-        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
-            for (std::uint64_t b = r.begin(); b != r.end(); ++b) per_bin[b] = row(lut.indptr[b], lut.indptr[b + 1]);
+        detail::for_row_ranges(lut, [&](std::uint64_t b0, std::uint64_t b1) {
+            std::vector<ValueWeight> kept;
+            for (std::uint64_t b = b0; b != b1; ++b) per_bin[b] = row(lut.indptr[b], lut.indptr[b + 1], kept);
         });
     });
     const bool errors = poisson || in.variance.has_value();

@@ -2,6 +2,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <cmath>
@@ -88,21 +89,38 @@ double polygon_area(std::span<const Vertex> v) {
 
 std::span<const Vertex> clip_polygon_to_rect(const std::array<Vertex, 4>& polygon, double x0, double x1, double y0,
                                              double y1, VertexBuffer& a, VertexBuffer& b) {
-    b.n = 0;
-    clip_pass(polygon.data(), 4, a, [&](const Vertex& p) { return p.x >= x0; },
-              [&](const Vertex& s, const Vertex& e) { return cross_vertical(s, e, x0); });
-    if (a.n == 0) return {};
-    clip_pass(a.v.data(), a.n, b, [&](const Vertex& p) { return p.x <= x1; },
-              [&](const Vertex& s, const Vertex& e) { return cross_vertical(s, e, x1); });
-    if (b.n == 0) return {};
-    clip_pass(b.v.data(), b.n, a, [&](const Vertex& p) { return p.y >= y0; },
-              [&](const Vertex& s, const Vertex& e) { return cross_horizontal(s, e, y0); });
-    if (a.n == 0) {
+    const Vertex* cur = polygon.data();
+    std::size_t n = 4;
+    VertexBuffer* next = &a;
+    // A pass whose half-plane holds every vertex gives them back unchanged and in
+    // order, so it is skipped; most passes are such (the rectangle's y range is
+    // usually the polygon's own).
+    const auto pass = [&](auto&& inside, auto&& cross) {
+        bool all = true;
+        for (std::size_t k = 0; k < n; ++k) all &= inside(cur[k]);
+        if (all) return true;
+        clip_pass(cur, n, *next, inside, cross);
+        cur = next->v.data();
+        n = next->n;
+        next = next == &a ? &b : &a;
+        return n != 0;
+    };
+    const bool kept = pass([&](const Vertex& p) { return p.x >= x0; },
+                           [&](const Vertex& s, const Vertex& e) { return cross_vertical(s, e, x0); }) &&
+                      pass([&](const Vertex& p) { return p.x <= x1; },
+                           [&](const Vertex& s, const Vertex& e) { return cross_vertical(s, e, x1); }) &&
+                      pass([&](const Vertex& p) { return p.y >= y0; },
+                           [&](const Vertex& s, const Vertex& e) { return cross_horizontal(s, e, y0); }) &&
+                      pass([&](const Vertex& p) { return p.y <= y1; },
+                           [&](const Vertex& s, const Vertex& e) { return cross_horizontal(s, e, y1); });
+    if (!kept) {
         b.n = 0;
         return {};
     }
-    clip_pass(a.v.data(), a.n, b, [&](const Vertex& p) { return p.y <= y1; },
-              [&](const Vertex& s, const Vertex& e) { return cross_horizontal(s, e, y1); });
+    if (cur != b.v.data()) {
+        std::copy(cur, cur + n, b.v.begin());
+        b.n = n;
+    }
     return b.view();
 }
 
@@ -135,8 +153,8 @@ CornerMaps corner_maps(const DetectorGeometry& geometry, RadialUnit unit) {
     const RadialConverter convert(unit, geometry.poni.wavelength);
     const Rotation rot = Rotation::of(geometry.poni);
     CornerMaps maps;
-    maps.radial.resize(count);
-    maps.chi.resize(count);
+    // Each array is faulted in and zeroed by the thread that sizes it.
+    tbb::parallel_invoke([&] { maps.radial.resize(count); }, [&] { maps.chi.resize(count); });
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, r1, 4), [&](const tbb::blocked_range<std::uint64_t>& rows) {
         for (std::uint64_t d = rows.begin(); d != rows.end(); ++d) {
             for (std::uint64_t j = 0; j < r2; ++j) {
@@ -241,8 +259,8 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
         lut.indptr[b + 1] = pos;
     }
     const std::uint64_t total = lut.indptr[n_bins];
-    std::vector<Index> indices(total);
-    lut.data.resize(total);
+    std::vector<Index> indices;
+    tbb::parallel_invoke([&] { indices.resize(total); }, [&] { lut.data.resize(total); });
     tbb::parallel_for(std::uint64_t{0}, n_chunks, [&](std::uint64_t c) {
         std::vector<std::uint64_t>& cursor = chunk_counts[c];
         for (const SplitEntry<Index>& e : chunk_entries[c]) {

@@ -149,18 +149,25 @@ HistogramOutput histogram_core(std::span<const double> radial, std::size_t n_pix
         const std::uint32_t b0 = static_cast<std::uint32_t>(splits[part]);
         const std::uint32_t b_last = static_cast<std::uint32_t>(splits[part + 1] - 1);
         const std::uint32_t span_len = static_cast<std::uint32_t>(splits[part + 1] - splits[part]);
+        // Local copies, so that the stores into the sums cannot alias what the loop reads.
+        const ClampedBin bin = bin_of;
+        const auto val = value;
+        const auto vari = variance;
+        double* const s_out = sum.data();
+        std::uint64_t* const c_out = count.data();
+        double* const v_out = var_sum.data();
         // Blocks are visited in order and skipped only when none of their bins is
         // this part's, so every bin still sees its pixels in increasing order.
         for (std::size_t k = 0; k < n_blocks; ++k) {
             if (block_hi[k] < b0 || block_lo[k] > b_last) continue;
             const std::size_t p1 = std::min((k + 1) * kHistogramBlock, n_pixels);
             for (std::size_t p = k * kHistogramBlock; p < p1; ++p) {
-                const std::uint32_t b = bin_of(r[p]);
+                const std::uint32_t b = bin(r[p]);
                 if (b - b0 >= span_len) continue;  // wraps for bins below b0
                 if (m != nullptr && m[p] != 0) continue;
-                sum[b] += value(p);
-                count[b] += 1;
-                if constexpr (Var) var_sum[b] += variance(p);
+                s_out[b] += val(p);
+                c_out[b] += 1;
+                if constexpr (Var) v_out[b] += vari(p);
             }
         }
     });
