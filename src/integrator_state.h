@@ -70,8 +70,10 @@ struct IntegratorState {
     // Single-entry table caches, each under its own lock, keyed by key and shape.
     Lut1dSlot lut1d;
     Lut2dSlot lut2d;
-    // Per-bin normalisations of the last 1-D table applied (synchronises itself).
+    // Per-bin normalisations of the last 1-D and 2-D tables applied (each
+    // synchronises itself).
     BinNormCache lut1d_norms;
+    BinNormCache lut2d_norms;
 
     // Empties the 1-D slot, then the 2-D slot, each under its own write lock.
     // Called by the geometry cache after the geometry lock is released.

@@ -2,14 +2,18 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "error.h"
 #include "geometry.h"
 #include "integration/methods.h"
 #include "lut/counting_csr.h"
+#include "lut/integrate.h"
+#include "lut/norm_cache.h"
 #include "lut/pixel_split_2d.h"
 #include "lut/supersampled.h"
 
@@ -61,6 +65,17 @@ Lut2dKey key_for(const IntegratorState& state, std::uint64_t n_radial, std::uint
     return key;
 }
 
+// The table's per-bin normalisations for these corrections and this mask, kept
+// on the state: repeated integrations then read only the image and the table.
+SharedNorms normalizations(const IntegratorState& state, const Lut2dGuard& guard, const GeometryMaps& maps,
+                           const std::shared_ptr<const Mask>& mask) {
+    if (SharedNorms hit = state.lut2d_norms.find(guard.shared(), maps.corrections, mask)) return hit;
+    SharedNorms made = std::make_shared<const std::vector<double>>(
+        lut_normalizations(guard.table(), mask_span(mask), maps.corrections_span()));
+    state.lut2d_norms.store(guard.shared(), maps.corrections, mask, made);
+    return made;
+}
+
 Integration2dOutput integrate2d(IntegratorState& state, ImageView image, std::uint64_t n_radial,
                                 std::uint64_t n_azimuthal, std::optional<AzimuthalPair> pair, bool variance) {
     check_2d_counts(n_radial, n_azimuthal);
@@ -84,10 +99,11 @@ Integration2dOutput integrate2d(IntegratorState& state, ImageView image, std::ui
     const std::shared_ptr<const Mask> mask = kernel_steps::checked_mask(state, image);
 
     const Lut2dGuard guard = get_or_build_lut2d(state, key_for(state, n_radial, n_azimuthal, pair), *maps);
+    const SharedNorms norms = normalizations(state, guard, *maps, mask);
     // The Poisson variance max(x, 0) is read from the data as the rows are
     // walked: the same sums as with the array, without building it.
-    if (variance) return apply_lut2d_poisson(image.data, guard.table(), mask_span(mask), maps->corrections_span());
-    return apply_lut2d(image.data, guard.table(), mask_span(mask), maps->corrections_span());
+    if (variance) return apply_lut2d_poisson_normalized(image.data, guard.table(), mask_span(mask), *norms);
+    return apply_lut2d_normalized(image.data, guard.table(), mask_span(mask), *norms);
 }
 
 }  // namespace

@@ -323,4 +323,24 @@ RawSums1d apply_lut1d_raw_poisson_normalized(std::span<const double> data, const
     return raw_sums<detail::VarMode::Poisson>(lut, inputs_with_norms(data, lut, mask, norms), norms.data());
 }
 
+Integration2dOutput apply_lut2d_normalized(std::span<const double> data, const CsrLut& lut,
+                                           std::optional<std::span<const std::uint8_t>> mask,
+                                           std::span<const double> norms) {
+    const PixelInputs in = inputs_with_norms(data, lut, mask, norms);
+    Integration2dOutput out;
+    out.intensity = means(lut, in, norms.data());
+    return out;
+}
+
+Integration2dOutput apply_lut2d_poisson_normalized(std::span<const double> data, const CsrLut& lut,
+                                                   std::optional<std::span<const std::uint8_t>> mask,
+                                                   std::span<const double> norms) {
+    const PixelInputs in = inputs_with_norms(data, lut, mask, norms);
+    Integration2dOutput out;
+    auto [intensity, errors] = means_and_errors<detail::VarMode::Poisson>(lut, in, norms.data());
+    out.intensity = std::move(intensity);
+    out.errors = std::move(errors);
+    return out;
+}
+
 }  // namespace kestoral

@@ -88,7 +88,7 @@ RawSums1d apply_lut1d_raw_poisson(std::span<const double> data, const CsrLut& lu
 std::vector<double> lut_normalizations(const CsrLut& lut, std::optional<std::span<const std::uint8_t>> mask,
                                        std::span<const double> corrections);
 
-// apply_lut1d, apply_lut1d_poisson and the raw flavours with the normalisations
+// The plain and Poisson appliers, 1-D, raw and 2-D, with the normalisations
 // given, as lut_normalizations returned them for the same table, corrections and
 // mask: the corrections are not read and the bits are the same.
 Integration1dOutput apply_lut1d_normalized(std::span<const double> data, const CsrLut& lut,
@@ -103,5 +103,11 @@ RawSums1d apply_lut1d_raw_normalized(std::span<const double> data, const CsrLut&
 RawSums1d apply_lut1d_raw_poisson_normalized(std::span<const double> data, const CsrLut& lut,
                                              std::optional<std::span<const std::uint8_t>> mask,
                                              std::span<const double> norms);
+Integration2dOutput apply_lut2d_normalized(std::span<const double> data, const CsrLut& lut,
+                                           std::optional<std::span<const std::uint8_t>> mask,
+                                           std::span<const double> norms);
+Integration2dOutput apply_lut2d_poisson_normalized(std::span<const double> data, const CsrLut& lut,
+                                                   std::optional<std::span<const std::uint8_t>> mask,
+                                                   std::span<const double> norms);
 
 }  // namespace kestoral

@@ -90,10 +90,16 @@ inline std::vector<std::uint64_t> balanced_bin_splits(std::span<const double> ra
                                                       std::uint64_t n_bins, std::uint64_t parts) {
     std::vector<std::uint64_t> splits{0};
     if (parts > 1 && !radial.empty()) {
-        const std::size_t stride = std::max<std::size_t>(1, radial.size() / 4096);
-        std::vector<std::uint32_t> sample;
-        sample.reserve(radial.size() / stride + 1);
-        for (std::size_t i = 0; i < radial.size(); i += stride) sample.push_back(bin_of(radial[i]));
+        // One pixel at a pseudo-random place in each of up to 4096 equal stretches:
+        // a regular stride meets the image's columns in only a few places (one or
+        // two for a power-of-two width), and the parts come out far from even.
+        const std::size_t n_sample = std::min<std::size_t>(radial.size(), 4096);
+        const std::size_t stride = radial.size() / n_sample;
+        std::vector<std::uint32_t> sample(n_sample);
+        for (std::size_t i = 0; i < n_sample; ++i) {
+            const std::uint64_t jitter = (static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull) >> 11;
+            sample[i] = bin_of(radial[i * stride + jitter % stride]);
+        }
         std::sort(sample.begin(), sample.end());
         for (std::uint64_t k = 1; k < parts; ++k) {
             const std::uint64_t cut = sample[sample.size() * k / parts];
