@@ -24,6 +24,7 @@ void IntegratorState::invalidate_luts() {
     lut_invalidations_.fetch_add(1, std::memory_order_relaxed);
     lut1d.clear();
     lut2d.clear();
+    histogram_index.clear();
 }
 
 void IntegratorState::set_unit(RadialUnit unit) {

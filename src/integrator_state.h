@@ -15,6 +15,7 @@
 #include "integration.h"
 #include "integration/cache.h"
 #include "integration/corrections.h"
+#include "lut/histogram_index.h"
 #include "lut/norm_cache.h"
 #include "mask.h"
 #include "poni.h"
@@ -74,8 +75,11 @@ struct IntegratorState {
     // synchronises itself).
     BinNormCache lut1d_norms;
     BinNormCache lut2d_norms;
+    // The histogram method's pixels grouped by bin, for the current radial map.
+    HistogramIndexCache histogram_index;
 
-    // Empties the 1-D slot, then the 2-D slot, each under its own write lock.
+    // Empties the 1-D slot, then the 2-D slot, each under its own write lock, and
+    // drops the histogram index.
     // Called by the geometry cache after the geometry lock is released.
     void invalidate_luts();
 

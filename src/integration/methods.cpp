@@ -11,6 +11,7 @@
 #include "integration/corrections.h"
 #include "lut/azimuthal.h"
 #include "lut/counting_csr.h"
+#include "lut/histogram_index.h"
 #include "math/histogram_detail.h"
 
 namespace kestoral {
@@ -107,20 +108,36 @@ Prepared prepare(IntegratorState& state, ImageView image, std::uint64_t n_points
     return p;
 }
 
-Integration1dOutput histogram_kernel(const Prepared& p, ImageView image, std::uint64_t n_points) {
+// The index of the snapshot's radial map, kept on the state; null where the
+// pixel walk must run instead (a bin count it refuses, maps of another size).
+SharedIndex histogram_index(const IntegratorState& state, const GeometryMaps& maps, std::size_t n_pixels,
+                            std::uint64_t n_points) {
+    if (n_points > 0xFFFFFFFFull || maps.radial_span().size() != n_pixels) return nullptr;
+    return state.histogram_index.get_or_build(maps.radial, n_points);
+}
+
+Integration1dOutput histogram_kernel(const IntegratorState& state, const Prepared& p, ImageView image,
+                                     std::uint64_t n_points) {
     const std::size_t n = std::min(image.data.size(), p.maps->corrections_span().size());
-    // Raw pointers captured by value: the accumulation loop keeps them in registers.
-    const double* const data = image.data.data();
-    const double* const corr = p.maps->corrections_span().data();
-    const auto value = [data, corr](std::size_t i) { return corr[i] > 0.0 ? data[i] / corr[i] : 0.0; };
     HistogramOutput h;
-    if (p.variance) {
-        h = detail::histogram_core<true>(
-            p.maps->radial_span(), n, n_points, mask_span(p.mask), value,
-            [data, corr](std::size_t i) { return corr[i] > 0.0 ? poisson_of(data[i]) / (corr[i] * corr[i]) : 0.0; });
+    if (const SharedIndex index = histogram_index(state, *p.maps, n, n_points)) {
+        h = histogram_from_index(*index, image.data.first(n), p.maps->corrections_span().first(n),
+                                 mask_span(p.mask), p.variance);
     } else {
-        h = detail::histogram_core<false>(p.maps->radial_span(), n, n_points, mask_span(p.mask), value,
-                                          [](std::size_t) { return 0.0; });
+        // Raw pointers captured by value: the accumulation loop keeps them in registers.
+        const double* const data = image.data.data();
+        const double* const corr = p.maps->corrections_span().data();
+        const auto value = [data, corr](std::size_t i) { return corr[i] > 0.0 ? data[i] / corr[i] : 0.0; };
+        if (p.variance) {
+            h = detail::histogram_core<true>(p.maps->radial_span(), n, n_points, mask_span(p.mask), value,
+                                             [data, corr](std::size_t i) {
+                                                 return corr[i] > 0.0 ? poisson_of(data[i]) / (corr[i] * corr[i])
+                                                                      : 0.0;
+                                             });
+        } else {
+            h = detail::histogram_core<false>(p.maps->radial_span(), n, n_points, mask_span(p.mask), value,
+                                              [](std::size_t) { return 0.0; });
+        }
     }
     Integration1dOutput out;
     out.radial = std::move(h.centres);
@@ -142,7 +159,7 @@ SharedNorms normalizations(const IntegratorState& state, const Lut1dGuard& guard
 Integration1dOutput plain_or_variance(IntegratorState& state, ImageView image, std::uint64_t n_points,
                                       bool variance) {
     const Prepared p = prepare(state, image, n_points, variance);
-    if (state.method.kind == IntegrationMethod::Kind::Histogram) return histogram_kernel(p, image, n_points);
+    if (state.method.kind == IntegrationMethod::Kind::Histogram) return histogram_kernel(state, p, image, n_points);
     const Lut1dGuard guard = get_or_build_lut1d(state, key_for(state, n_points), *p.maps);
     const SharedNorms norms = normalizations(state, guard, p);
     if (variance) return apply_lut1d_poisson_normalized(image.data, guard.table(), mask_span(p.mask), *norms);
@@ -186,7 +203,13 @@ Integration1dOutput integrate1d_with_azimuthal_std(IntegratorState& state, Image
 
     // A per-call counting table over every pixel's radial value; pixels without a
     // positive correction get NaN and drop out of their bin.
-    const CsrLut lut = build_counting_csr(maps->radial_span(), n_points);
+    // The same counting table as the histogram's index: reuse the cached one.
+    std::shared_ptr<const CsrLut> lut_held;
+    if (maps->radial && maps->radial->size() == corr.size())
+        lut_held = state.histogram_index.get_or_build(maps->radial, n_points);
+    else
+        lut_held = std::make_shared<const CsrLut>(build_counting_csr(maps->radial_span(), n_points));
+    const CsrLut& lut = *lut_held;
     const std::span<const double> data = image.data;
     const std::size_t n = std::min(data.size(), corr.size());
     std::vector<double> corrected(n);

@@ -110,6 +110,31 @@ inline std::vector<std::uint64_t> balanced_bin_splits(std::span<const double> ra
     return splits;
 }
 
+// Centres, means and (with var_sum) errors from the per-bin sums and counts.
+inline HistogramOutput finish_histogram(const std::vector<double>& sum, const std::vector<std::uint64_t>& count,
+                                        const std::vector<double>* var_sum, double lo, double width,
+                                        std::uint64_t n_bins) {
+    HistogramOutput out;
+    out.centres.resize(n_bins);
+    out.means.resize(n_bins);
+    if (var_sum != nullptr) out.errors.emplace(n_bins);
+    for (std::uint64_t b = 0; b < n_bins; ++b) {
+        out.centres[b] = (static_cast<double>(b) + 0.5) * width + lo;
+        const std::uint64_t c = count[b];
+        out.means[b] = c > 0 ? sum[b] / static_cast<double>(c) : 0.0;
+        if (var_sum != nullptr) {
+            double e = 0.0;
+            if (c > 0) {
+                const double cf = static_cast<double>(c);
+                const double q = (*var_sum)[b] / (cf * cf);
+                e = std::sqrt(q > 0.0 ? q : 0.0);
+            }
+            (*out.errors)[b] = e;
+        }
+    }
+    return out;
+}
+
 template <bool Var, class Value, class Variance>
 HistogramOutput histogram_core(std::span<const double> radial, std::size_t n_pixels, std::uint64_t n_bins,
                                std::optional<std::span<const std::uint8_t>> mask, Value&& value,
@@ -171,32 +196,19 @@ HistogramOutput histogram_core(std::span<const double> radial, std::size_t n_pix
                 const std::uint32_t b = bin(r[p]);
                 if (b - b0 >= span_len) continue;  // wraps for bins below b0
                 if (m != nullptr && m[p] != 0) continue;
-                s_out[b] += val(p);
+                const double x = val(p);
+                // A NaN addend's own bits win, whatever operand order the compiler picks.
+                if (x != x) [[unlikely]]
+                    s_out[b] = x;
+                else
+                    s_out[b] += x;
                 c_out[b] += 1;
                 if constexpr (Var) v_out[b] += vari(p);
             }
         }
     });
 
-    HistogramOutput out;
-    out.centres.resize(n_bins);
-    out.means.resize(n_bins);
-    if constexpr (Var) out.errors.emplace(n_bins);
-    for (std::uint64_t b = 0; b < n_bins; ++b) {
-        out.centres[b] = (static_cast<double>(b) + 0.5) * width + lo;
-        const std::uint64_t c = count[b];
-        out.means[b] = c > 0 ? sum[b] / static_cast<double>(c) : 0.0;
-        if constexpr (Var) {
-            double e = 0.0;
-            if (c > 0) {
-                const double cf = static_cast<double>(c);
-                const double q = var_sum[b] / (cf * cf);
-                e = std::sqrt(q > 0.0 ? q : 0.0);
-            }
-            (*out.errors)[b] = e;
-        }
-    }
-    return out;
+    return finish_histogram(sum, count, Var ? &var_sum : nullptr, lo, width, n_bins);
 }
 
 }  // namespace kestoral::detail
