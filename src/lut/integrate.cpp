@@ -219,9 +219,6 @@ RawSums1d apply_lut1d_raw_with_variance(std::span<const double> data, std::span<
     return raw_sums<detail::VarMode::Array>(lut, inputs(data, lut, mask, corrections, variance));
 }
 
-}  // namespace kestoral
-
-namespace kestoral {
 
 Integration1dOutput apply_lut1d_poisson(std::span<const double> data, const CsrLut& lut,
                                         std::optional<std::span<const std::uint8_t>> mask,
@@ -252,9 +249,6 @@ RawSums1d apply_lut1d_raw_poisson(std::span<const double> data, const CsrLut& lu
     return raw_sums<detail::VarMode::Poisson>(lut, inputs(data, lut, mask, corrections, std::nullopt));
 }
 
-}  // namespace kestoral
-
-namespace kestoral {
 
 std::vector<double> lut_normalizations(const CsrLut& lut, std::optional<std::span<const std::uint8_t>> mask,
                                        std::span<const double> corrections) {
