@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "integrator_state.h"
@@ -35,6 +36,15 @@ inline PoniGeometry reference_poni() {
 
 inline std::shared_ptr<IntegratorState> make_state(IntegrationMethod method) {
     return build_integrator_state(reference_poni(), method, RadialUnit::TwoThetaDeg, std::nullopt, std::nullopt);
+}
+
+// Uniform noise in [0, 1000), the same image on every run.
+inline std::vector<double> noise_image(std::uint64_t pixels, std::uint64_t seed = 7) {
+    std::vector<double> image(pixels);
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> noise(0.0, 1000.0);
+    for (double& v : image) v = noise(rng);
+    return image;
 }
 
 inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

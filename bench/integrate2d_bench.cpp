@@ -76,10 +76,7 @@ constexpr int kThreads = 8;
 }  // namespace
 
 int main() {
-    std::vector<double> image(kSide * kSide);
-    std::mt19937_64 rng(7);
-    std::uniform_real_distribution<double> noise(0.0, 1000.0);
-    for (double& v : image) v = noise(rng);
+    const std::vector<double> image = noise_image(kSide * kSide);
     const ImageView view{image, kSide, kSide};
 
     tbb::task_arena arena(kThreads);

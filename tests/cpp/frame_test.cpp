@@ -231,21 +231,6 @@ struct FailureCase {
     bool data_kept = true;  // refused before the frame's buffer was touched
 };
 
-void write_rgb(const std::string& path) {
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 3);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 3);
-    std::vector<unsigned char> row(12, 7);
-    for (std::uint32_t r = 0; r < 3; ++r) TIFFWriteScanline(tif, row.data(), r, 0);
-    TIFFClose(tif);
-}
-
 std::string write_text(const std::string& path) {
     std::ofstream(path) << "not an image at all\n";
     return path;
@@ -301,7 +286,7 @@ const std::vector<FailureCase>& failure_cases() {
         {"rgb",
          [](const ScratchDir& d) {
              const std::string path = d.file("rgb.tif");
-             write_rgb(path);
+             test::write_rgb_tiff(path, 4, 3);
              return path;
          },
          "unsupported samples per pixel: 3", true},

@@ -90,20 +90,7 @@ TEST(MaskTiff, FailuresKeepThePreviousMask) {
     write_raw_tiff(zero_width_path, zero_width);
 
     const std::string rgb = dir.file("rgb.tif");
-    {
-        TIFF* tif = TIFFOpen(rgb.c_str(), "w");
-        ASSERT_NE(tif, nullptr);
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 2);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        const unsigned char row[6] = {1, 0, 0, 0, 0, 0};
-        TIFFWriteScanline(tif, const_cast<unsigned char*>(row), 0, 0);
-        TIFFWriteScanline(tif, const_cast<unsigned char*>(row), 1, 0);
-        TIFFClose(tif);
-    }
+    test::write_rgb_tiff(rgb, 2, 2);
 
     const Mask previous{{1, 0, 1}, 1, 3};
     const struct {

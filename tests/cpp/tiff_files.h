@@ -1,6 +1,7 @@
 #pragma once
 // Scratch directories and small TIFF writers for the loader tests.
 #include <stdlib.h>
+#include <gtest/gtest.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -171,6 +172,22 @@ inline void write_raw_tiff(const std::string& path, const RawTiff& t) {
 }
 
 // The full path of `program` on PATH, or empty.
+// A width x height 8-bit RGB image (three samples per pixel), every sample 7.
+inline void write_rgb_tiff(const std::string& path, std::uint32_t width, std::uint32_t height) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    std::vector<unsigned char> row(3 * width, 7);
+    for (std::uint32_t r = 0; r < height; ++r) TIFFWriteScanline(tif, row.data(), r, 0);
+    TIFFClose(tif);
+}
+
 inline std::string find_on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::string dirs = path != nullptr ? path : "";
