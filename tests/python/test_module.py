@@ -10,8 +10,8 @@ import pytest
 import kestoral
 from conftest import run_python
 
-FUNCTIONS = ["rayon_num_threads", "set_rayon_threads"]
-CLASSES = ["Integrator", "MultiIntegrator", "IntegrationResult"]
+FUNCTIONS = ["rayon_num_threads", "set_rayon_threads", "refine"]
+CLASSES = ["Integrator", "MultiIntegrator", "IntegrationResult", "CalibrationPoints", "CalibrationResult"]
 
 
 def test_all_lists_functions_then_classes_in_registration_order():
@@ -24,7 +24,7 @@ def test_all_lists_functions_then_classes_in_registration_order():
     assert kestoral.__doc__ == ""
 
 
-@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult"])
+@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "CalibrationPoints", "CalibrationResult"])
 def test_class_flags(name):
     cls = getattr(kestoral, name)
     assert cls.__module__ == "builtins"
@@ -48,6 +48,12 @@ def test_function_module_and_signatures():
         "(poni_dict, method=None, polarization_factor=None, n_ss=None, unit=None, radial_range=None)"
     )
     assert kestoral.Integrator.integrate2d.__doc__.splitlines()[0] == "Perform 2D integration."
+    assert kestoral.refine.__text_signature__ == (
+        "(start, points, calibrant, fix=None, loss=None, auto_assign=False, assign_tol=0.05, max_iter=100, tol=1e-9)"
+    )
+    assert str(inspect.signature(kestoral.CalibrationPoints)) == "()"
+    assert str(inspect.signature(kestoral.CalibrationPoints.add)) == "(self, /, d1, d2, ring=None)"
+    assert str(inspect.signature(kestoral.CalibrationPoints.extend)) == "(self, /, d1, d2, ring)"
 
 
 def test_integration_result_cannot_be_instantiated():
