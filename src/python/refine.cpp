@@ -49,14 +49,6 @@ std::optional<std::uint64_t> to_optional_ring(PyObject* object) {
     return to_count(object);
 }
 
-std::vector<double> to_float_list(PyObject* object) {
-    std::vector<PyRef> items = to_items(object);
-    std::vector<double> values;
-    values.reserve(items.size());
-    for (const PyRef& item : items) values.push_back(to_float(item.get()));
-    return values;
-}
-
 constexpr const char* kAddParameters[] = {"d1", "d2", "ring"};
 constexpr ArgumentSpec kAddSpec{"CalibrationPoints", "add", kAddParameters, 2};
 
@@ -80,15 +72,10 @@ constexpr ArgumentSpec kExtendSpec{"CalibrationPoints", "extend", kExtendParamet
 PyObject* points_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return PointsType::method<ExclusiveBorrow, 3>(
         kExtendSpec, self, args, nargs, kwnames, [](CalibrationPoints& points, auto& slots) {
-            std::vector<double> d1 = convert_argument("d1", [&] { return to_float_list(slots[0]); });
-            std::vector<double> d2 = convert_argument("d2", [&] { return to_float_list(slots[1]); });
-            std::vector<std::optional<std::uint64_t>> rings = convert_argument("ring", [&] {
-                std::vector<PyRef> items = to_items(slots[2]);
-                std::vector<std::optional<std::uint64_t>> values;
-                values.reserve(items.size());
-                for (const PyRef& item : items) values.push_back(to_optional_ring(item.get()));
-                return values;
-            });
+            std::vector<double> d1 = convert_argument("d1", [&] { return to_vector(slots[0], to_float); });
+            std::vector<double> d2 = convert_argument("d2", [&] { return to_vector(slots[1], to_float); });
+            std::vector<std::optional<std::uint64_t>> rings =
+                convert_argument("ring", [&] { return to_vector(slots[2], to_optional_ring); });
             if (d1.size() != d2.size() || d1.size() != rings.size())
                 throw_value_error("d1, d2, and ring lists must have the same length");
             points.d1.insert(points.d1.end(), d1.begin(), d1.end());
