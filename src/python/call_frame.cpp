@@ -255,6 +255,11 @@ PyObject* to_dict(PyObject* object) {
     return object;
 }
 
+PyObject* to_list(PyObject* object) {
+    if (!PyList_Check(object)) throw type_conversion_error(object, "list");
+    return object;
+}
+
 std::vector<PyRef> to_items(PyObject* object) {
     if (PyUnicode_Check(object)) throw_type_error("Can't extract `str` to `Vec`");
     if (!PySequence_Check(object)) {

@@ -220,13 +220,7 @@ PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         auto slots = extract_arguments<9>(kRefineSpec, args, nargs, kwnames);
         const PointsRef points = convert_argument("points", [&] { return extract_points_ref(slots[1]); });
         const CalibrantArg calibrant = extract_calibrant_arg(slots[2]);
-        PyObject* fix = nullptr;
-        if (given(slots[3])) {
-            fix = convert_argument("fix", [&] {
-                if (!PyList_Check(slots[3])) throw type_conversion_error(slots[3], "list");
-                return slots[3];
-            });
-        }
+        PyObject* fix = given(slots[3]) ? convert_argument("fix", [&] { return to_list(slots[3]); }) : nullptr;
         calibration::RefineOptions options;
         if (slots[5] != nullptr) options.auto_assign = convert_argument("auto_assign", [&] { return to_flag(slots[5]); });
         if (slots[6] != nullptr) options.assign_tol = convert_argument("assign_tol", [&] { return to_float(slots[6]); });
