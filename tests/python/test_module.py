@@ -10,8 +10,11 @@ import pytest
 import kestoral
 from conftest import run_python
 
-FUNCTIONS = ["rayon_num_threads", "set_rayon_threads"]
-CLASSES = ["Integrator", "MultiIntegrator", "IntegrationResult"]
+FUNCTIONS = ["rayon_num_threads", "set_rayon_threads", "refine", "find_peaks_massif", "ransac_ellipses", "identify_rings",
+             "find_peaks_image", "auto_calibrate", "estimate_ring_center"]
+CLASSES = ["Integrator", "MultiIntegrator", "IntegrationResult", "BatchResult", "BatchIterator", "Calibrant",
+           "CalibrationPoints", "CalibrationResult", "EllipseFit", "RansacEllipseResult", "RingIdResult",
+           "AutoCalibrateResult"]
 
 
 def test_all_lists_functions_then_classes_in_registration_order():
@@ -24,7 +27,7 @@ def test_all_lists_functions_then_classes_in_registration_order():
     assert kestoral.__doc__ == ""
 
 
-@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult"])
+@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "RansacEllipseResult", "RingIdResult"])
 def test_class_flags(name):
     cls = getattr(kestoral, name)
     assert cls.__module__ == "builtins"
@@ -48,6 +51,14 @@ def test_function_module_and_signatures():
         "(poni_dict, method=None, polarization_factor=None, n_ss=None, unit=None, radial_range=None)"
     )
     assert kestoral.Integrator.integrate2d.__doc__.splitlines()[0] == "Perform 2D integration."
+    assert str(inspect.signature(kestoral.ransac_ellipses)) == (
+        "(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, max_axis_ratio=None, "
+        "dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510)"
+    )
+    assert str(inspect.signature(kestoral.identify_rings)) == (
+        "(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)"
+    )
+    assert str(inspect.signature(kestoral.RansacEllipseResult.inlier_mask)) == "(self, /)"
 
 
 def test_integration_result_cannot_be_instantiated():
