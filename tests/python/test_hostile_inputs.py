@@ -179,6 +179,9 @@ def cases():
     }
     for f, expected in poni_files.items():
         add(f"poni-{f}", f"kestoral.Integrator(os.path.join(TMP, {f!r})).integrate1d(IMAGE, 10)", expected)
+    for f in ["garbage.tif", "truncated.tif", "latin1.poni", "nul.poni", "long-line.poni", "directory", "fifo",
+              "/dev/zero", "/dev/null"]:
+        add(f"calibrant-{f}", f"kestoral.Calibrant.from_file(os.path.join(TMP, {f!r}))", "OSError")
     return c
 
 
