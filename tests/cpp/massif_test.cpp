@@ -87,6 +87,8 @@ TEST(GaussianBlur, BitForBitAsWritten) {
 TEST(GaussianBlur, RadiusBeyondAnyKernelIsRefused) {
     EXPECT_THROW(blur_radius(std::numeric_limits<double>::infinity()), ValueError);
     EXPECT_THROW(blur_radius(4.7e18), ValueError);
+    EXPECT_THROW(blur_radius(2.4e18), ValueError);  // 2r + 1 would wrap
+    EXPECT_EQ(blur_radius(2.2e18), 8800000000000000000u);
     EXPECT_EQ(blur_radius(1e15), 4000000000000000u);
     EXPECT_EQ(blur_radius(std::nan("")), 0u);
 }
