@@ -4,38 +4,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <new>
 
+#include "calibration/gaussian.h"
 #include "error.h"
 #include "math/saturate.h"
 
 namespace kestoral::calibration {
 
 namespace {
-
-// Mirror about the edge sample without repeating it: -1 reads 1, n reads n - 2.
-std::uint64_t mirror(std::int64_t p, std::uint64_t n) {
-    std::int64_t q = p < 0 ? -p : p;
-    const auto size = static_cast<std::int64_t>(n);
-    if (q >= size) q = 2 * size - 2 - q;
-    return static_cast<std::uint64_t>(std::clamp<std::int64_t>(q, 0, size - 1));
-}
-
-std::vector<double> gaussian_kernel(double sigma) {
-    const std::uint64_t r = blur_radius(sigma);
-    std::vector<double>::size_type max_weights = std::vector<double>().max_size();
-    if (r > (max_weights - 1) / 2) throw std::bad_alloc();
-    std::vector<double> weights(2 * r + 1);
-    const double denominator = (sigma + sigma) * sigma;
-    double sum = 0.0;
-    for (std::uint64_t k = 0; k < weights.size(); ++k) {
-        const double offset = static_cast<double>(k) - static_cast<double>(r);
-        weights[k] = std::exp(-(offset * offset) / denominator);
-        sum += weights[k];
-    }
-    for (double& w : weights) w /= sum;
-    return weights;
-}
 
 using Lanes = double __attribute__((vector_size(16)));  // the baseline x86-64 vector width
 
@@ -104,7 +80,7 @@ std::uint64_t blur_radius(double sigma) {
 
 void gaussian_blur_separable(const ImageView& image, double sigma, std::vector<double>& out,
                              std::vector<double>& scratch) {
-    const std::vector<double> weights = gaussian_kernel(sigma);
+    const std::vector<double> weights = gaussian_weights(sigma, blur_radius(sigma));
     const std::uint64_t r = (weights.size() - 1) / 2;
     const std::uint64_t rows = image.rows;
     const std::uint64_t cols = image.cols;
@@ -119,7 +95,7 @@ void gaussian_blur_separable(const ImageView& image, double sigma, std::vector<d
     for (std::uint64_t i = 0; i < rows; ++i) {
         const double* in = image.data.data() + i * cols;
         for (std::uint64_t p = 0; p < padded.size(); ++p)
-            padded[p] = in[mirror(static_cast<std::int64_t>(p) - static_cast<std::int64_t>(r), cols)];
+            padded[p] = in[mirror_index(static_cast<std::int64_t>(p) - static_cast<std::int64_t>(r), cols)];
         for (std::size_t k = 0; k < taps; ++k) sources[k] = padded.data() + k;
         add_taps(scratch.data() + i * cols, sources.data(), weights.data(), taps, cols);
     }
@@ -129,7 +105,7 @@ void gaussian_blur_separable(const ImageView& image, double sigma, std::vector<d
         const std::uint64_t width = std::min(kStrip, cols - first);
         for (std::uint64_t i = 0; i < rows; ++i) {
             for (std::size_t k = 0; k < taps; ++k) {
-                const std::uint64_t source = mirror(static_cast<std::int64_t>(i + k) - static_cast<std::int64_t>(r), rows);
+                const std::uint64_t source = mirror_index(static_cast<std::int64_t>(i + k) - static_cast<std::int64_t>(r), rows);
                 sources[k] = scratch.data() + source * cols + first;
             }
             add_taps(out.data() + i * cols + first, sources.data(), weights.data(), taps, width);

@@ -27,7 +27,8 @@ def test_all_lists_functions_then_classes_in_registration_order():
     assert kestoral.__doc__ == ""
 
 
-@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "Calibrant", "EllipseFit"])
+@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "Calibrant", "EllipseFit", "RansacEllipseResult",
+                                  "RingIdResult"])
 def test_class_flags(name):
     cls = getattr(kestoral, name)
     assert cls.__module__ == "builtins"
@@ -63,6 +64,12 @@ SIGNATURES = [
     ("Calibrant.n_rings", "(self, /)"),
     ("Calibrant.two_theta_rad", "(self, /, wavelength_m)"),
     ("EllipseFit.distance", "(self, /, point)"),
+    ("ransac_ellipses",
+     "(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, max_axis_ratio=None, "
+     "dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510)"),
+    ("identify_rings", "(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)"),
+    ("RansacEllipseResult.inlier_mask", "(self, /)"),
+    ("RansacEllipseResult.n_ellipses", "(self, /)"),
 ]
 
 
@@ -72,7 +79,7 @@ def test_calibration_signatures(name, signature):
     for part in name.split("."):
         obj = getattr(obj, part)
     assert str(inspect.signature(obj)) == signature
-    if name.startswith("find_peaks") or name == "estimate_ring_center":
+    if "." not in name:
         assert obj.__module__ == "kestoral"
 
 
@@ -89,9 +96,17 @@ def test_calibration_docstrings():
     assert kestoral.estimate_ring_center.__doc__.splitlines()[-1] == "* `rng_seed`        — for reproducibility"
     assert "IMPORTANT: \"ring center\" is *not* the same as **PONI** (point of normal" in (
         kestoral.estimate_ring_center.__doc__.splitlines())
+    assert kestoral.RansacEllipseResult.__doc__ == "" and kestoral.RingIdResult.__doc__ == ""
+    assert kestoral.ransac_ellipses.__doc__.splitlines()[-1] == "* `rng_seed`          — for reproducibility"
+    assert kestoral.identify_rings.__doc__.splitlines()[-1] == (
+        "* `min_matches`      — minimum matched ellipses for `confident=True` (default 3)")
+    assert kestoral.RansacEllipseResult.assignments.__doc__ == (
+        "Per-input-point assignment: `Some(k)` = inlier of `ellipses[k]`,\n`None` = outlier rejected from every ellipse.")
+    assert kestoral.RansacEllipseResult.n_ellipses.__doc__ is None
+    assert kestoral.RingIdResult.confident.__doc__ == "True iff `n_matched >= min_matches`."
 
 
-@pytest.mark.parametrize("cls", ["IntegrationResult", "Calibrant", "EllipseFit"])
+@pytest.mark.parametrize("cls", ["IntegrationResult", "Calibrant", "EllipseFit", "RansacEllipseResult", "RingIdResult"])
 def test_classes_without_constructor_cannot_be_instantiated(cls):
     with pytest.raises(TypeError):
         getattr(kestoral, cls)()
