@@ -1,0 +1,260 @@
+#include "calibration/massif.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "error.h"
+#include "math/saturate.h"
+
+namespace kestoral::calibration {
+
+namespace {
+
+// Mirror about the edge sample without repeating it: -1 reads 1, n reads n - 2.
+std::uint64_t mirror(std::int64_t p, std::uint64_t n) {
+    std::int64_t q = p < 0 ? -p : p;
+    const auto size = static_cast<std::int64_t>(n);
+    if (q >= size) q = 2 * size - 2 - q;
+    return static_cast<std::uint64_t>(std::clamp<std::int64_t>(q, 0, size - 1));
+}
+
+std::vector<double> gaussian_kernel(double sigma) {
+    const std::uint64_t r = blur_radius(sigma);
+    std::vector<double>::size_type max_weights = std::vector<double>().max_size();
+    if (r > (max_weights - 1) / 2) throw std::bad_alloc();
+    std::vector<double> weights(2 * r + 1);
+    const double denominator = (sigma + sigma) * sigma;
+    double sum = 0.0;
+    for (std::uint64_t k = 0; k < weights.size(); ++k) {
+        const double offset = static_cast<double>(k) - static_cast<double>(r);
+        weights[k] = std::exp(-(offset * offset) / denominator);
+        sum += weights[k];
+    }
+    for (double& w : weights) w /= sum;
+    return weights;
+}
+
+// out[c] += w * in[mirror(c - r + tap)] for every c, the in-range middle without mirroring.
+void add_shifted(const double* in, double* out, std::uint64_t n, std::uint64_t r, std::uint64_t tap, double w) {
+    const std::int64_t shift = static_cast<std::int64_t>(tap) - static_cast<std::int64_t>(r);
+    const auto size = static_cast<std::int64_t>(n);
+    const std::int64_t lo = std::clamp<std::int64_t>(-shift, 0, size);
+    const std::int64_t hi = std::clamp<std::int64_t>(size - shift, lo, size);
+    for (std::int64_t c = 0; c < lo; ++c) out[c] += w * in[mirror(c + shift, n)];
+    for (std::int64_t c = lo; c < hi; ++c) out[c] += w * in[c + shift];
+    for (std::int64_t c = hi; c < size; ++c) out[c] += w * in[mirror(c + shift, n)];
+}
+
+double at(const ImageView& image, std::uint64_t row, std::uint64_t col) { return image.data[row * image.cols + col]; }
+
+// Parabolic vertex offset from the two neighbours, at most half a pixel.
+double vertex_offset(double before, double centre, double after) {
+    const double curvature = before + after - 2.0 * centre;
+    if (!(std::fabs(curvature) > 1e-30)) return 0.0;
+    return std::clamp((before - after) * 0.5 / curvature, -0.5, 0.5);
+}
+
+}  // namespace
+
+std::uint64_t blur_radius(double sigma) {
+    const std::uint64_t r = saturating_u64(std::ceil(4.0 * sigma));
+    if (r >= std::numeric_limits<std::uint64_t>::max() / 2) throw ValueError("valley_size is too large");
+    return r;
+}
+
+void gaussian_blur_separable(const ImageView& image, double sigma, std::vector<double>& out,
+                             std::vector<double>& scratch) {
+    const std::vector<double> weights = gaussian_kernel(sigma);
+    const std::uint64_t r = (weights.size() - 1) / 2;
+    const std::uint64_t rows = image.rows;
+    const std::uint64_t cols = image.cols;
+    scratch.assign(rows * cols, 0.0);
+    out.assign(rows * cols, 0.0);
+    if (rows == 0 || cols == 0) return;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const double* in = image.data.data() + i * cols;
+        double* row = scratch.data() + i * cols;
+        for (std::uint64_t k = 0; k < weights.size(); ++k) add_shifted(in, row, cols, r, k, weights[k]);
+    }
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        double* row = out.data() + i * cols;
+        for (std::uint64_t k = 0; k < weights.size(); ++k) {
+            const std::uint64_t source = mirror(static_cast<std::int64_t>(i + k) - static_cast<std::int64_t>(r), rows);
+            const double* in = scratch.data() + source * cols;
+            const double w = weights[k];
+            for (std::uint64_t c = 0; c < cols; ++c) row[c] += w * in[c];
+        }
+    }
+}
+
+std::vector<double> gaussian_blur_separable(const ImageView& image, double sigma) {
+    std::vector<double> out;
+    std::vector<double> scratch;
+    gaussian_blur_separable(image, sigma, out, scratch);
+    return out;
+}
+
+Point climb_to_subpixel_peak(const ImageView& image, std::uint64_t start_row, std::uint64_t start_col,
+                             std::uint64_t budget) {
+    const std::uint64_t rows = image.rows;
+    const std::uint64_t cols = image.cols;
+    std::uint64_t row = std::min(start_row, std::max<std::uint64_t>(rows, 1) - 1);
+    std::uint64_t col = std::min(start_col, std::max<std::uint64_t>(cols, 1) - 1);
+    if (rows == 0 || cols == 0) return {static_cast<double>(row), static_cast<double>(col)};
+    for (std::uint64_t step = 0; step < budget; ++step) {
+        double best = at(image, row, col);
+        std::uint64_t next_row = row;
+        std::uint64_t next_col = col;
+        const auto consider = [&](std::uint64_t r, std::uint64_t c) {
+            const double v = at(image, r, c);
+            if (v > best) {
+                best = v;
+                next_row = r;
+                next_col = c;
+            }
+        };
+        if (row > 0) consider(row - 1, col);
+        if (row + 1 < rows) consider(row + 1, col);
+        if (col > 0) consider(row, col - 1);
+        if (col + 1 < cols) consider(row, col + 1);
+        if (next_row == row && next_col == col) break;
+        row = next_row;
+        col = next_col;
+    }
+    double dy = 0.0;
+    double dx = 0.0;
+    if (row >= 1 && row + 1 < rows && col >= 1 && col + 1 < cols) {
+        const double c = at(image, row, col);
+        dy = vertex_offset(at(image, row - 1, col), c, at(image, row + 1, col));
+        dx = vertex_offset(at(image, row, col - 1), c, at(image, row, col + 1));
+    }
+    return {static_cast<double>(row) + dy, static_cast<double>(col) + dx};
+}
+
+double default_valley_size(std::uint64_t rows, std::uint64_t cols) {
+    return std::max(static_cast<double>(std::max(rows, cols)) / 50.0, 5.0);
+}
+
+std::vector<Point> find_peaks_image(const ImageView& image, double valley_size, double threshold_factor,
+                                    std::uint64_t max_peaks) {
+    std::vector<double> residual;
+    std::vector<double> scratch;
+    gaussian_blur_separable(image, valley_size, residual, scratch);
+    scratch = {};
+    const std::uint64_t rows = image.rows;
+    const std::uint64_t cols = image.cols;
+    const std::uint64_t n = rows * cols;
+    double sum = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        residual[i] = image.data[i] - residual[i];
+        sum += residual[i];
+    }
+    const double count = static_cast<double>(n);
+    const double mean = sum / count;
+    double squares = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double d = residual[i] - mean;
+        squares += d * d;
+    }
+    const double threshold = std::sqrt(squares / count) * threshold_factor + mean;
+
+    std::vector<Point> peaks;
+    if (rows < 3 || cols < 3) return peaks;
+    for (std::uint64_t i = 1; i + 1 < rows; ++i) {
+        for (std::uint64_t j = 1; j + 1 < cols; ++j) {
+            if (residual[i * cols + j] <= threshold) continue;
+            const double v = at(image, i, j);
+            bool is_max = true;
+            for (std::uint64_t a = i - 1; a <= i + 1 && is_max; ++a) {
+                for (std::uint64_t b = j - 1; b <= j + 1; ++b) {
+                    if ((a != i || b != j) && at(image, a, b) > v) {
+                        is_max = false;
+                        break;
+                    }
+                }
+            }
+            if (!is_max) continue;
+            peaks.push_back(climb_to_subpixel_peak(image, i, j, 4));
+            if (peaks.size() >= max_peaks) return peaks;
+        }
+    }
+    return peaks;
+}
+
+std::vector<Point> find_peaks_massif(const ImageView& image, std::uint64_t seed_row, std::uint64_t seed_col,
+                                     double valley_size, std::uint64_t max_peaks, double dedup_dist) {
+    const double dedup_squared = dedup_dist * dedup_dist;
+    const std::uint64_t rows = image.rows;
+    const std::uint64_t cols = image.cols;
+    std::vector<Point> peaks;
+    if (seed_row >= rows || seed_col >= cols) return peaks;
+    std::vector<double> background;
+    {
+        std::vector<double> scratch;
+        gaussian_blur_separable(image, valley_size, background, scratch);
+    }
+    const auto above = [&](std::uint64_t index) { return image.data[index] > background[index]; };
+    const std::uint64_t seed = seed_row * cols + seed_col;
+    if (!above(seed)) return peaks;
+
+    // Only the seed's region matters, so only it is filled (4-connected, explicit stack).
+    std::vector<std::uint8_t> in_region(rows * cols, 0);
+    std::vector<std::uint64_t> stack{seed};
+    in_region[seed] = 1;
+    while (!stack.empty()) {
+        const std::uint64_t p = stack.back();
+        stack.pop_back();
+        const std::uint64_t r = p / cols;
+        const std::uint64_t c = p % cols;
+        const auto visit = [&](std::uint64_t q) {
+            if (!in_region[q] && above(q)) {
+                in_region[q] = 1;
+                stack.push_back(q);
+            }
+        };
+        if (r > 0) visit(p - cols);
+        if (r + 1 < rows) visit(p + cols);
+        if (c > 0) visit(p - 1);
+        if (c + 1 < cols) visit(p + 1);
+    }
+    background = {};
+
+    double sum = 0.0;
+    std::uint64_t members = 0;
+    for (std::uint64_t i = 0; i < rows * cols; ++i) {
+        if (in_region[i]) {
+            sum += image.data[i];
+            ++members;
+        }
+    }
+    const double mean = sum / static_cast<double>(members);
+    const std::uint64_t budget = 2 * (rows + cols);
+
+    peaks.push_back(climb_to_subpixel_peak(image, seed_row, seed_col, budget));
+    for (std::uint64_t i = 0; i < rows * cols; ++i) {
+        if (!in_region[i] || image.data[i] <= mean) continue;
+        const Point p = climb_to_subpixel_peak(image, i / cols, i % cols, budget);
+        const std::uint64_t r = saturating_u64(std::round(p.first));
+        const std::uint64_t c = saturating_u64(std::round(p.second));
+        if (r >= rows || c >= cols || !in_region[r * cols + c]) continue;
+        bool duplicate = false;
+        if (dedup_squared > 0.0) {
+            for (const auto& [a, b] : peaks) {
+                const double da = p.first - a;
+                const double db = p.second - b;
+                if (da * da + db * db < dedup_squared) {
+                    duplicate = true;
+                    break;
+                }
+            }
+        }
+        if (duplicate) continue;
+        peaks.push_back(p);
+        if (peaks.size() >= max_peaks) break;
+    }
+    return peaks;
+}
+
+}  // namespace kestoral::calibration
