@@ -196,6 +196,13 @@ std::string to_text(PyObject* object) {
     return utf8(object);
 }
 
+// Option names are matched after Python's own str.lower().
+std::string lowered_text(PyObject* object) {
+    if (!PyUnicode_Check(object)) throw type_conversion_error(object, "str");
+    PyRef lower = checked(PyObject_CallMethod(object, "lower", nullptr));
+    return utf8(lower.get());
+}
+
 std::uint64_t to_count(PyObject* object) {
     PyRef index;
     if (!PyLong_CheckExact(object)) {

@@ -126,6 +126,8 @@ auto convert_argument(const char* name, Convert&& convert) -> decltype(convert()
 
 // Conversions by declared type; each throws PyErr.
 std::string to_text(PyObject* object);
+// A str argument lower-cased, for option names.
+std::string lowered_text(PyObject* object);
 std::uint64_t to_count(PyObject* object);
 double to_float(PyObject* object);
 bool to_flag(PyObject* object);
