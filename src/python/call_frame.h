@@ -68,6 +68,12 @@ PyObject* run_object_frame(Body&& body) noexcept {
     return run_frame<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
 }
 
+// A fast-call function as the method table's function pointer.
+template <class F>
+PyCFunction fastcall(F function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 // ---- arguments ----
 
 struct KeywordOnly {
@@ -132,6 +138,8 @@ std::uint64_t to_count(PyObject* object);
 double to_float(PyObject* object);
 bool to_flag(PyObject* object);
 std::pair<double, double> to_float_pair(PyObject* object);
+// The two items of a pair argument (a tuple of exactly two), borrowed.
+std::pair<PyObject*, PyObject*> to_pair_items(PyObject* object);
 PyObject* to_dict(PyObject* object);  // borrowed, checked
 // Items of a list argument (not str, a sequence), as new references.
 std::vector<PyRef> to_items(PyObject* object);

@@ -201,11 +201,6 @@ PyObject* integrate2d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         });
 }
 
-template <class F>
-PyCFunction fastcall(F function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef methods[] = {
     {"from_poni_dict", fastcall(from_poni_dict), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
      "from_poni_dict($cls, poni_dict, method=None, polarization_factor=None, n_ss=None, unit=None, "
