@@ -118,11 +118,20 @@ bool passes_axis_ratio(const EllipseFit& fit, const std::optional<double>& max_a
     return ratio <= *max_axis_ratio;
 }
 
-std::vector<Point> points_at(std::span<const Point> points, std::span<const std::size_t> indices) {
+template <class Indices>
+std::vector<Point> points_at(std::span<const Point> points, const Indices& indices) {
     std::vector<Point> out;
     out.reserve(indices.size());
     for (std::size_t i : indices) out.push_back(points[i]);
     return out;
+}
+
+void collect_inliers(const Conic& conic, std::span<const Point> points, std::span<const std::size_t> candidates,
+                     double threshold, std::vector<std::size_t>& inliers) {
+    inliers.clear();
+    for (std::size_t i : candidates) {
+        if (sampson_distance(conic, points[i]) < threshold) inliers.push_back(i);
+    }
 }
 
 // Five distinct indices of `remaining` (at least five long); repeated draws are discarded.
@@ -141,9 +150,7 @@ std::array<std::size_t, 5> draw_sample(SplitMix64& rng, const std::vector<std::s
 std::vector<std::size_t> ransac_inliers_sampson(const Conic& conic, std::span<const Point> points,
                                                 std::span<const std::size_t> candidates, double threshold) {
     std::vector<std::size_t> inliers;
-    for (std::size_t i : candidates) {
-        if (sampson_distance(conic, points[i]) < threshold) inliers.push_back(i);
-    }
+    collect_inliers(conic, points, candidates, threshold, inliers);
     return inliers;
 }
 
@@ -229,19 +236,22 @@ RansacEllipseResult detect_ellipses_ransac(std::span<const Point> points, const 
     std::iota(remaining.begin(), remaining.end(), std::size_t{0});
     SplitMix64 rng(options.rng_seed);
     const std::uint64_t min_points = std::max<std::uint64_t>(options.min_inliers, 5);
+    std::vector<std::size_t> inliers;
+    std::vector<std::size_t> best_inliers;
 
     while (result.ellipses.size() < options.max_ellipses && remaining.size() >= min_points) {
         std::optional<EllipseFit> best;
-        std::vector<std::size_t> best_inliers;
+        best_inliers.clear();
         for (std::uint64_t iteration = 0; iteration < options.max_iterations; ++iteration) {
             const std::array<std::size_t, 5> sample = draw_sample(rng, remaining);
-            const std::optional<EllipseFit> fit = fit_conic_lsq(points_at(points, sample));
+            std::array<Point, 5> sample_points;
+            for (std::size_t i = 0; i < sample.size(); ++i) sample_points[i] = points[sample[i]];
+            const std::optional<EllipseFit> fit = fit_conic_lsq(sample_points);
             if (!fit || !passes_axis_ratio(*fit, options.max_axis_ratio)) continue;
-            std::vector<std::size_t> inliers =
-                ransac_inliers_sampson(fit->conic, points, remaining, options.inlier_threshold);
+            collect_inliers(fit->conic, points, remaining, options.inlier_threshold, inliers);
             if (inliers.size() > best_inliers.size()) {
                 best = fit;
-                best_inliers = std::move(inliers);
+                std::swap(best_inliers, inliers);
             }
         }
         if (best_inliers.size() < options.min_inliers || !best) break;
@@ -249,8 +259,7 @@ RansacEllipseResult detect_ellipses_ransac(std::span<const Point> points, const 
         const std::optional<EllipseFit> refit = fit_conic_lsq(points_at(points, best_inliers));
         const EllipseFit final_fit = refit ? *refit : *best;
         if (!passes_axis_ratio(final_fit, options.max_axis_ratio)) break;
-        const std::vector<std::size_t> inliers =
-            ransac_inliers_sampson(final_fit.conic, points, remaining, options.inlier_threshold);
+        collect_inliers(final_fit.conic, points, remaining, options.inlier_threshold, inliers);
         if (inliers.size() < options.min_inliers) break;
 
         const std::uint64_t k = result.ellipses.size();
