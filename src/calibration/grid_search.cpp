@@ -6,7 +6,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
-namespace kestoral {
+namespace kestoral::calibration {
 
 namespace {
 
@@ -113,7 +113,7 @@ GridCandidate CandidateGrid::at(std::uint64_t index) const {
     return candidate;
 }
 
-GridScoring make_grid_scoring(std::span<const std::pair<double, double>> peaks,
+GridScoring make_grid_scoring(std::span<const Point> peaks,
                               std::span<const std::optional<double>> ring_angles, double pixel1, double pixel2,
                               const GridSearchOptions& options) {
     GridScoring scoring;
@@ -192,4 +192,68 @@ std::vector<GridScore> best_grid_scores(const CandidateGrid& grid, const GridSco
     return std::move(best).ranked();
 }
 
-}  // namespace kestoral
+std::optional<GridSearchOutcome> run_grid_search(std::span<const Point> peaks, const Calibrant& calibrant,
+                                                 double wavelength, double pixel1, double pixel2,
+                                                 const GridSearchOptions& options, const LossKind& loss,
+                                                 std::uint64_t max_iter, double tol,
+                                                 const std::array<bool, kParameterCount>& free) {
+    if (peaks.empty()) return std::nullopt;
+    double sum1 = 0.0;
+    double sum2 = 0.0;
+    for (const auto& [d1, d2] : peaks) {
+        sum1 += d1;
+        sum2 += d2;
+    }
+    const double count = static_cast<double>(peaks.size());
+    const double centroid1 = sum1 / count;
+    const double centroid2 = sum2 / count;
+
+    std::vector<std::optional<double>> ring_angles;
+    ring_angles.reserve(calibrant.d_spacings.size());
+    for (double d : calibrant.d_spacings) ring_angles.push_back(ring_two_theta(wavelength, d));
+    const GridScoring scoring = make_grid_scoring(peaks, ring_angles, pixel1, pixel2, options);
+    const CandidateGrid grid(options, centroid1, centroid2, pixel1, pixel2);
+    const std::vector<GridScore> starts = best_grid_scores(grid, scoring, std::max<std::uint64_t>(options.top_k, 1));
+    if (starts.empty()) return std::nullopt;
+
+    CalibrationPoints points;
+    points.d1.reserve(peaks.size());
+    points.d2.reserve(peaks.size());
+    for (const auto& [d1, d2] : peaks) {
+        points.d1.push_back(d1);
+        points.d2.push_back(d2);
+    }
+    points.ring.assign(peaks.size(), std::nullopt);
+    RefineOptions refine_options;
+    refine_options.loss = loss;
+    refine_options.assign_tol = options.tolerance_rad > 0.005 ? options.tolerance_rad : 0.005;
+    refine_options.max_iter = max_iter;
+    refine_options.tol = tol;
+    refine_options.free = free;
+    refine_options.auto_assign = true;
+
+    std::optional<GridSearchOutcome> best;
+    for (const GridScore& score : starts) {
+        const GridCandidate& candidate = score.candidate;
+        PoniGeometry start;
+        start.pixel1 = pixel1;
+        start.pixel2 = pixel2;
+        start.distance = candidate.distance;
+        start.poni1 = candidate.poni1;
+        start.poni2 = candidate.poni2;
+        start.rot1 = candidate.rot1;
+        start.rot2 = candidate.rot2;
+        start.wavelength = wavelength;
+        RefineOutcome refined = refine_geometry_lm(start, points, calibrant.d_spacings, refine_options);
+        auto* result = std::get_if<CalibrationResult>(&refined);
+        if (result == nullptr) continue;
+        // Only a strictly smaller residual replaces; a NaN never does.
+        if (!best || result->rms_rad < best->calibration.rms_rad) {
+            best = GridSearchOutcome{std::move(*result), 0, score.n_matched, candidate};
+        }
+    }
+    if (best) best->n_starts = starts.size();
+    return best;
+}
+
+}  // namespace kestoral::calibration

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
-namespace kestoral {
+#include "calibration/calibrant.h"
+#include "calibration/point.h"
+#include "calibration/refinement.h"
+
+namespace kestoral::calibration {
 
 struct GridSearchOptions {
     double distance_min = 0.05;  // m
@@ -66,7 +69,7 @@ private:
 // What scoring reads: the peaks with their half-pixel-shifted positions in metres,
 // the scoring ring angles and the match tolerance.
 struct GridScoring {
-    std::vector<std::pair<double, double>> peak_positions;  // ((d1 + 0.5) * pixel1, (d2 + 0.5) * pixel2)
+    std::vector<Point> peak_positions;  // ((d1 + 0.5) * pixel1, (d2 + 0.5) * pixel2)
     std::vector<double> ring_angles;
     double pixel1 = 0.0;
     double pixel2 = 0.0;
@@ -75,7 +78,7 @@ struct GridScoring {
 
 // Scoring peaks (every s-th when there are more than max_peaks) and scoring ring
 // angles; `ring_angles` holds one optional 2θ per calibrant ring.
-GridScoring make_grid_scoring(std::span<const std::pair<double, double>> peaks,
+GridScoring make_grid_scoring(std::span<const Point> peaks,
                               std::span<const std::optional<double>> ring_angles, double pixel1, double pixel2,
                               const GridSearchOptions& options);
 
@@ -88,4 +91,19 @@ GridScore score_grid_candidate(const GridCandidate& candidate, const GridScoring
 // calling thread's pool; the result does not depend on the thread count.
 std::vector<GridScore> best_grid_scores(const CandidateGrid& grid, const GridScoring& scoring, std::uint64_t keep);
 
-}  // namespace kestoral
+struct GridSearchOutcome {
+    CalibrationResult calibration;  // of the winning refinement
+    std::uint64_t n_starts = 0;
+    std::uint64_t n_matched = 0;  // the winning start's
+    GridCandidate start;
+};
+
+// Nothing when no ring has an angle, no candidate matches a peak or every refinement
+// of the best-ranked candidates fails.
+std::optional<GridSearchOutcome> run_grid_search(std::span<const Point> peaks, const Calibrant& calibrant,
+                                                 double wavelength, double pixel1, double pixel2,
+                                                 const GridSearchOptions& options, const LossKind& loss,
+                                                 std::uint64_t max_iter, double tol,
+                                                 const std::array<bool, kParameterCount>& free);
+
+}  // namespace kestoral::calibration

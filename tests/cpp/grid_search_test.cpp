@@ -9,10 +9,10 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-namespace kestoral {
+namespace kestoral::calibration {
 namespace {
 
-using Peak = std::pair<double, double>;
+using Peak = Point;
 
 TEST(GridSearchLinspace, EndsAndDegenerateCounts) {
     EXPECT_EQ(linspace_at(-2.0, 2.0, 0, 0), -2.0);
@@ -202,4 +202,4 @@ TEST(GridSearchRanking, UnmatchedCandidatesAreNeverKept) {
 }
 
 }  // namespace
-}  // namespace kestoral
+}  // namespace kestoral::calibration
