@@ -89,7 +89,7 @@ PyMethodDef find_peaks_image_def = {
     "  `max(5, max(dim1, dim2) / 50)`\n"
     "* `threshold_factor` — pixels flagged as foreground when value exceeds\n"
     "`mean + threshold_factor · std` of the residual (default 3.0)\n"
-    "* `max_peaks`        — cap on returned peaks (default 5000)\n"};
+    "* `max_peaks`        — cap on returned peaks (default 5000)"};
 
 PyMethodDef find_peaks_massif_def = {
     "find_peaks_massif", fastcall(find_peaks_massif), METH_FASTCALL | METH_KEYWORDS,
@@ -103,7 +103,7 @@ PyMethodDef find_peaks_massif_def = {
     "* `valley_size`  — Gaussian σ (px) of the background filter; `None` selects\n"
     "  `max(5, max(dim1, dim2) / 50)`\n"
     "* `max_peaks`    — cap on returned sub-peaks (default 200)\n"
-    "* `dedup_dist`   — merge peaks closer than this in pixel space (default 1.0)\n"};
+    "* `dedup_dist`   — merge peaks closer than this in pixel space (default 1.0)"};
 
 PyMethodDef estimate_ring_center_def = {
     "estimate_ring_center", fastcall(estimate_ring_center), METH_FASTCALL | METH_KEYWORDS,
@@ -125,6 +125,6 @@ PyMethodDef estimate_ring_center_def = {
     "* `radial_bin_width`— width (px) of radial histogram bins for scoring\n"
     "* `top_k_bins`      — score = sum of the top-K bin counts\n"
     "* `max_radius_px`   — radii beyond this are ignored\n"
-    "* `rng_seed`        — for reproducibility\n"};
+    "* `rng_seed`        — for reproducibility"};
 
 }  // namespace kestoral::python

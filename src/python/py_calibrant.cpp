@@ -121,15 +121,15 @@ PyObject* repr(PyObject* self) {
 PyMethodDef methods[] = {
     {"from_file", fastcall(from_file), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "from_file(path)\n--\n\n"
-     "Load a calibrant from a `.D` file (one d-spacing in Å per line, `#` comments).\n"},
+     "Load a calibrant from a `.D` file (one d-spacing in Å per line, `#` comments)."},
     {"from_d_spacings", fastcall(from_d_spacings), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "from_d_spacings(name, d_spacings)\n--\n\n"
-     "Build from an explicit list of d-spacings (Å).\n"},
+     "Build from an explicit list of d-spacings (Å)."},
     {"n_rings", n_rings, METH_NOARGS, "n_rings($self)\n--\n\n"},
     {"two_theta_rad", fastcall(two_theta_rad), METH_FASTCALL | METH_KEYWORDS,
      "two_theta_rad($self, wavelength_m)\n--\n\n"
      "2θ (radians) for each ring at the given wavelength (meters). Rings\n"
-     "outside the Bragg-physical range yield `None`.\n"},
+     "outside the Bragg-physical range yield `None`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,8 +10,11 @@ import pytest
 import kestoral
 from conftest import run_python
 
-FUNCTIONS = ["rayon_num_threads", "set_rayon_threads"]
-CLASSES = ["Integrator", "MultiIntegrator", "IntegrationResult"]
+FUNCTIONS = ["rayon_num_threads", "set_rayon_threads", "refine", "find_peaks_massif", "ransac_ellipses",
+             "identify_rings", "find_peaks_image", "auto_calibrate", "estimate_ring_center"]
+CLASSES = ["Integrator", "MultiIntegrator", "IntegrationResult", "BatchResult", "BatchIterator", "Calibrant",
+           "CalibrationPoints", "CalibrationResult", "EllipseFit", "RansacEllipseResult", "RingIdResult",
+           "AutoCalibrateResult"]
 
 
 def test_all_lists_functions_then_classes_in_registration_order():
@@ -19,12 +22,12 @@ def test_all_lists_functions_then_classes_in_registration_order():
     functions = [n for n in names if callable(getattr(kestoral, n)) and not isinstance(getattr(kestoral, n), type)]
     classes = [n for n in names if isinstance(getattr(kestoral, n), type)]
     assert names == functions + classes
-    assert [n for n in FUNCTIONS if n in functions] == functions[: len([n for n in FUNCTIONS if n in functions])]
-    assert [c for c in CLASSES if c in classes] == [c for c in classes if c in CLASSES]
+    assert [n for n in FUNCTIONS if n in functions] == functions
+    assert [c for c in CLASSES if c in classes] == classes
     assert kestoral.__doc__ == ""
 
 
-@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult"])
+@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "Calibrant", "EllipseFit"])
 def test_class_flags(name):
     cls = getattr(kestoral, name)
     assert cls.__module__ == "builtins"
@@ -50,9 +53,48 @@ def test_function_module_and_signatures():
     assert kestoral.Integrator.integrate2d.__doc__.splitlines()[0] == "Perform 2D integration."
 
 
-def test_integration_result_cannot_be_instantiated():
+SIGNATURES = [
+    ("find_peaks_massif", "(image, seed, valley_size=None, max_peaks=200, dedup_dist=1.0)"),
+    ("find_peaks_image", "(image, valley_size=None, threshold_factor=3.0, max_peaks=5000)"),
+    ("estimate_ring_center",
+     "(peaks, max_trials=500, radial_bin_width=4.0, top_k_bins=10, max_radius_px=5000.0, rng_seed=13739370787864702989)"),
+    ("Calibrant.from_file", "(path)"),
+    ("Calibrant.from_d_spacings", "(name, d_spacings)"),
+    ("Calibrant.n_rings", "(self, /)"),
+    ("Calibrant.two_theta_rad", "(self, /, wavelength_m)"),
+    ("EllipseFit.distance", "(self, /, point)"),
+]
+
+
+@pytest.mark.parametrize("name, signature", SIGNATURES)
+def test_calibration_signatures(name, signature):
+    obj = kestoral
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    assert str(inspect.signature(obj)) == signature
+    if name.startswith("find_peaks") or name == "estimate_ring_center":
+        assert obj.__module__ == "kestoral"
+
+
+def test_calibration_docstrings():
+    assert kestoral.Calibrant.__doc__ == "" and kestoral.EllipseFit.__doc__ == ""
+    assert kestoral.Calibrant.from_d_spacings.__doc__ == "Build from an explicit list of d-spacings (Å)."
+    assert kestoral.Calibrant.two_theta_rad.__doc__ == (
+        "2θ (radians) for each ring at the given wavelength (meters). Rings\n"
+        "outside the Bragg-physical range yield `None`."
+    )
+    assert kestoral.EllipseFit.conic.__doc__ == (
+        "Conic coefficients `[A, B, C, D, E, F]` with the convention\n`A x² + B xy + C y² + D x + E y + F = 0`."
+    )
+    assert kestoral.estimate_ring_center.__doc__.splitlines()[-1] == "* `rng_seed`        — for reproducibility"
+    assert "IMPORTANT: \"ring center\" is *not* the same as **PONI** (point of normal" in (
+        kestoral.estimate_ring_center.__doc__.splitlines())
+
+
+@pytest.mark.parametrize("cls", ["IntegrationResult", "Calibrant", "EllipseFit"])
+def test_classes_without_constructor_cannot_be_instantiated(cls):
     with pytest.raises(TypeError):
-        kestoral.IntegrationResult()
+        getattr(kestoral, cls)()
 
 
 ARGUMENT_ERRORS = [
