@@ -3,49 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
 
+#include "calibration/gaussian.h"
 #include "error.h"
 #include "math/saturate.h"
 
 namespace kestoral::calibration {
 
 namespace {
-
-// Mirror about the edge sample without repeating it: -1 reads 1, n reads n - 2.
-std::uint64_t mirror(std::int64_t p, std::uint64_t n) {
-    std::int64_t q = p < 0 ? -p : p;
-    const auto size = static_cast<std::int64_t>(n);
-    if (q >= size) q = 2 * size - 2 - q;
-    return static_cast<std::uint64_t>(std::clamp<std::int64_t>(q, 0, size - 1));
-}
-
-std::vector<double> gaussian_kernel(double sigma) {
-    const std::uint64_t r = blur_radius(sigma);
-    std::vector<double>::size_type max_weights = std::vector<double>().max_size();
-    if (r > (max_weights - 1) / 2) throw std::bad_alloc();
-    std::vector<double> weights(2 * r + 1);
-    const double denominator = (sigma + sigma) * sigma;
-    double sum = 0.0;
-    for (std::uint64_t k = 0; k < weights.size(); ++k) {
-        const double offset = static_cast<double>(k) - static_cast<double>(r);
-        weights[k] = std::exp(-(offset * offset) / denominator);
-        sum += weights[k];
-    }
-    for (double& w : weights) w /= sum;
-    return weights;
-}
-
-// out[c] += w * in[mirror(c - r + tap)] for every c, the in-range middle without mirroring.
-void add_shifted(const double* in, double* out, std::uint64_t n, std::uint64_t r, std::uint64_t tap, double w) {
-    const std::int64_t shift = static_cast<std::int64_t>(tap) - static_cast<std::int64_t>(r);
-    const auto size = static_cast<std::int64_t>(n);
-    const std::int64_t lo = std::clamp<std::int64_t>(-shift, 0, size);
-    const std::int64_t hi = std::clamp<std::int64_t>(size - shift, lo, size);
-    for (std::int64_t c = 0; c < lo; ++c) out[c] += w * in[mirror(c + shift, n)];
-    for (std::int64_t c = lo; c < hi; ++c) out[c] += w * in[c + shift];
-    for (std::int64_t c = hi; c < size; ++c) out[c] += w * in[mirror(c + shift, n)];
-}
 
 double at(const ImageView& image, std::uint64_t row, std::uint64_t col) { return image.data[row * image.cols + col]; }
 
@@ -66,7 +31,7 @@ std::uint64_t blur_radius(double sigma) {
 
 void gaussian_blur_separable(const ImageView& image, double sigma, std::vector<double>& out,
                              std::vector<double>& scratch) {
-    const std::vector<double> weights = gaussian_kernel(sigma);
+    const std::vector<double> weights = gaussian_weights(sigma, blur_radius(sigma));
     const std::uint64_t r = (weights.size() - 1) / 2;
     const std::uint64_t rows = image.rows;
     const std::uint64_t cols = image.cols;
@@ -76,12 +41,13 @@ void gaussian_blur_separable(const ImageView& image, double sigma, std::vector<d
     for (std::uint64_t i = 0; i < rows; ++i) {
         const double* in = image.data.data() + i * cols;
         double* row = scratch.data() + i * cols;
-        for (std::uint64_t k = 0; k < weights.size(); ++k) add_shifted(in, row, cols, r, k, weights[k]);
+        for (std::uint64_t k = 0; k < weights.size(); ++k) add_mirrored_tap(in, row, cols, r, k, weights[k]);
     }
     for (std::uint64_t i = 0; i < rows; ++i) {
         double* row = out.data() + i * cols;
         for (std::uint64_t k = 0; k < weights.size(); ++k) {
-            const std::uint64_t source = mirror(static_cast<std::int64_t>(i + k) - static_cast<std::int64_t>(r), rows);
+            const std::uint64_t source =
+                mirror_index(static_cast<std::int64_t>(i + k) - static_cast<std::int64_t>(r), rows);
             const double* in = scratch.data() + source * cols;
             const double w = weights[k];
             for (std::uint64_t c = 0; c < cols; ++c) row[c] += w * in[c];

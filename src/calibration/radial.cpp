@@ -3,52 +3,10 @@
 #include <cmath>
 #include <vector>
 
+#include "calibration/gaussian.h"
 #include "math/saturate.h"
 
 namespace kestoral::calibration {
-
-namespace {
-
-std::vector<double> gaussian_kernel(double sigma) {
-    const std::uint64_t half = saturating_u64(std::ceil(3.0 * sigma));
-    const double two_sigma_squared = (sigma + sigma) * sigma;
-    std::vector<double> weights(2 * half + 1);
-    double sum = 0.0;
-    for (std::size_t k = 0; k < weights.size(); ++k) {
-        const double offset = static_cast<double>(k) - static_cast<double>(half);
-        weights[k] = std::exp(-(offset * offset) / two_sigma_squared);
-        sum += weights[k];
-    }
-    for (double& w : weights) w /= sum;
-    return weights;
-}
-
-// Mirrors at both ends without repeating the edge bin, then clamps.
-std::size_t mirrored(std::int64_t i, std::size_t n) {
-    const std::int64_t count = static_cast<std::int64_t>(n);
-    const std::int64_t a = i < 0 ? -i : i;
-    std::int64_t m = a < count ? a : 2 * count - 2 - a;
-    if (m < 0) m = 0;
-    if (m > count - 1) m = count - 1;
-    return static_cast<std::size_t>(m);
-}
-
-std::vector<double> smoothed(const std::vector<std::uint64_t>& counts, const std::vector<double>& weights) {
-    const std::size_t n = counts.size();
-    const std::int64_t half = static_cast<std::int64_t>(weights.size() / 2);
-    std::vector<double> out(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        double s = 0.0;
-        for (std::size_t k = 0; k < weights.size(); ++k) {
-            const std::int64_t i = static_cast<std::int64_t>(j) - half + static_cast<std::int64_t>(k);
-            s += static_cast<double>(counts[mirrored(i, n)]) * weights[k];
-        }
-        out[j] = s;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::optional<RansacEllipseResult> find_rings_radial(std::span<const Point> peaks, const RadialRingOptions& options,
                                                      const RingCenterOptions& ring_center_options) {
@@ -71,7 +29,10 @@ std::optional<RansacEllipseResult> find_rings_radial(std::span<const Point> peak
         const std::uint64_t i = saturating_u64(r / bin_width);
         if (i < bins) ++counts[i];
     }
-    const std::vector<double> smooth = smoothed(counts, gaussian_kernel(options.smooth_sigma_bins));
+    const std::vector<double> histogram(counts.begin(), counts.end());
+    const double sigma = options.smooth_sigma_bins;
+    const std::vector<double> smooth =
+        smooth_mirrored(histogram, gaussian_weights(sigma, saturating_u64(std::ceil(3.0 * sigma))));
 
     RansacEllipseResult result;
     result.assignments.assign(peaks.size(), std::nullopt);

@@ -83,6 +83,20 @@ std::vector<PyType_Slot> EllipseFitClass::slots() {
 
 PyRef new_ellipse_fit_object(const EllipseFit& record) { return EllipseFitType::create(record); }
 
+std::vector<EllipseFit> to_ellipse_fit_list(PyObject* object) {
+    PyObject* type = EllipseFitType::type_object();
+    std::vector<EllipseFit> records;
+    for (const PyRef& item : to_items(object)) {
+        if (!PyObject_TypeCheck(item.get(), reinterpret_cast<PyTypeObject*>(type))) {
+            throw type_conversion_error(item.get(), "EllipseFit");
+        }
+        auto& instance = EllipseFitType::object(item.get());
+        SharedBorrow borrow(instance.borrow_flag);
+        records.push_back(instance.record());
+    }
+    return records;
+}
+
 PyObject* ellipse_fit_type_object_fallible() { return EllipseFitType::type_object_fallible(); }
 
 }  // namespace kestoral::python

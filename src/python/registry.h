@@ -7,6 +7,8 @@ namespace kestoral::python {
 extern PyMethodDef rayon_num_threads_def;
 extern PyMethodDef set_rayon_threads_def;
 extern PyMethodDef find_peaks_massif_def;
+extern PyMethodDef ransac_ellipses_def;
+extern PyMethodDef identify_rings_def;
 extern PyMethodDef find_peaks_image_def;
 extern PyMethodDef estimate_ring_center_def;
 
@@ -16,5 +18,7 @@ PyObject* multi_integrator_type_object_fallible();
 PyObject* integration_result_type_object_fallible();
 PyObject* calibrant_type_object_fallible();
 PyObject* ellipse_fit_type_object_fallible();
+PyObject* ransac_ellipse_result_type_object_fallible();
+PyObject* ring_id_result_type_object_fallible();
 
 }  // namespace kestoral::python

@@ -27,7 +27,8 @@ def test_all_lists_functions_then_classes_in_registration_order():
     assert kestoral.__doc__ == ""
 
 
-@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "Calibrant", "EllipseFit"])
+@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "Calibrant", "EllipseFit", "RansacEllipseResult",
+                                  "RingIdResult"])
 def test_class_flags(name):
     cls = getattr(kestoral, name)
     assert cls.__module__ == "builtins"
@@ -51,6 +52,14 @@ def test_function_module_and_signatures():
         "(poni_dict, method=None, polarization_factor=None, n_ss=None, unit=None, radial_range=None)"
     )
     assert kestoral.Integrator.integrate2d.__doc__.splitlines()[0] == "Perform 2D integration."
+    assert str(inspect.signature(kestoral.ransac_ellipses)) == (
+        "(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, max_axis_ratio=None, "
+        "dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510)"
+    )
+    assert str(inspect.signature(kestoral.identify_rings)) == (
+        "(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)"
+    )
+    assert str(inspect.signature(kestoral.RansacEllipseResult.inlier_mask)) == "(self, /)"
 
 
 SIGNATURES = [
