@@ -143,6 +143,15 @@ std::pair<PyObject*, PyObject*> to_pair_items(PyObject* object);
 PyObject* to_dict(PyObject* object);  // borrowed, checked
 // Items of a list argument (not str, a sequence), as new references.
 std::vector<PyRef> to_items(PyObject* object);
+// A list argument with every item converted by `convert`.
+template <class Convert>
+auto to_vector(PyObject* object, Convert&& convert) -> std::vector<decltype(convert(object))> {
+    std::vector<PyRef> items = to_items(object);
+    std::vector<decltype(convert(object))> values;
+    values.reserve(items.size());
+    for (const PyRef& item : items) values.push_back(convert(item.get()));
+    return values;
+}
 
 // ---- borrows ----
 

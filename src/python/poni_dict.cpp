@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "python/calibration_args.h"
 #include "python/call_frame.h"
 
 namespace kestoral::python {
@@ -30,8 +31,7 @@ PoniGeometry poni_geometry_from_dict(PyObject* dict) {
 PyRef new_poni_dict(const PoniGeometry& geometry) {
     PyRef dict = checked(PyDict_New());
     for (const auto& [key, field] : kFields) {
-        PyRef value = checked(PyFloat_FromDouble(geometry.*field));
-        if (PyDict_SetItemString(dict.get(), key, value.get()) < 0) throw_fetched();
+        set_dict_float(dict.get(), key, geometry.*field);
     }
     return dict;
 }

@@ -28,7 +28,7 @@ def test_all_lists_functions_then_classes_in_registration_order():
 
 
 @pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "Calibrant", "EllipseFit", "RansacEllipseResult",
-                                  "RingIdResult"])
+                                  "RingIdResult", "CalibrationPoints", "CalibrationResult"])
 def test_class_flags(name):
     cls = getattr(kestoral, name)
     assert cls.__module__ == "builtins"
@@ -60,6 +60,12 @@ def test_function_module_and_signatures():
         "(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)"
     )
     assert str(inspect.signature(kestoral.RansacEllipseResult.inlier_mask)) == "(self, /)"
+    assert kestoral.refine.__text_signature__ == (
+        "(start, points, calibrant, fix=None, loss=None, auto_assign=False, assign_tol=0.05, max_iter=100, tol=1e-9)"
+    )
+    assert str(inspect.signature(kestoral.CalibrationPoints)) == "()"
+    assert str(inspect.signature(kestoral.CalibrationPoints.add)) == "(self, /, d1, d2, ring=None)"
+    assert str(inspect.signature(kestoral.CalibrationPoints.extend)) == "(self, /, d1, d2, ring)"
 
 
 SIGNATURES = [
