@@ -65,6 +65,21 @@ AutoCalibrateOutcome common_tail(std::span<const Point> peaks, const RansacEllip
     refine_options.auto_assign = false;
 
     RefineOutcome refined = refine_geometry_lm(start, points, calibrant.d_spacings, refine_options);
+    // One ellipse cannot tell which way the detector leans: the bootstrap always leans
+    // one way, and the refinement does not cross from that mirror twin to a detector
+    // leaning the other way. The twin's tilts are negated and its point of normal
+    // incidence reflected through the ring centre; the smaller residual wins.
+    if (start.rot1 != 0.0 || start.rot2 != 0.0) {
+        PoniGeometry mirror = start;
+        mirror.poni1 = 2.0 * bootstrap->ring_center_d1 - start.poni1;
+        mirror.poni2 = 2.0 * bootstrap->ring_center_d2 - start.poni2;
+        mirror.rot1 = -start.rot1;
+        mirror.rot2 = -start.rot2;
+        RefineOutcome other = refine_geometry_lm(mirror, points, calibrant.d_spacings, refine_options);
+        const auto* first = std::get_if<CalibrationResult>(&refined);
+        const auto* second = std::get_if<CalibrationResult>(&other);
+        if (second != nullptr && (first == nullptr || second->rms_rad < first->rms_rad)) refined = std::move(other);
+    }
     if (auto* error = std::get_if<RefineError>(&refined)) {
         return AutoCalibrateError{AutoCalibrateError::Kind::Refine, *error};
     }

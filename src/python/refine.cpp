@@ -222,10 +222,7 @@ PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         const CalibrantArg calibrant = extract_calibrant_arg(slots[2]);
         PyObject* fix = nullptr;
         if (given(slots[3])) {
-            fix = convert_argument("fix", [&] {
-                if (!PyList_Check(slots[3])) throw type_conversion_error(slots[3], "list");
-                return slots[3];
-            });
+            fix = convert_argument("fix", [&] { return to_fix_list(slots[3]); });
         }
         calibration::RefineOptions options;
         if (slots[5] != nullptr) options.auto_assign = convert_argument("auto_assign", [&] { return to_flag(slots[5]); });
@@ -243,6 +240,11 @@ PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }
 
 }  // namespace
+
+PyObject* to_fix_list(PyObject* object) {
+    if (!PyList_Check(object)) throw type_conversion_error(object, "list");
+    return object;
+}
 
 std::array<bool, calibration::kParameterCount> parse_fix_list(PyObject* fix) {
     using namespace calibration;

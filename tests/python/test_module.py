@@ -28,7 +28,7 @@ def test_all_lists_functions_then_classes_in_registration_order():
 
 
 @pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "Calibrant", "EllipseFit", "RansacEllipseResult",
-                                  "RingIdResult", "CalibrationPoints", "CalibrationResult"])
+                                  "RingIdResult", "CalibrationPoints", "CalibrationResult", "AutoCalibrateResult"])
 def test_class_flags(name):
     cls = getattr(kestoral, name)
     assert cls.__module__ == "builtins"
@@ -78,6 +78,14 @@ SIGNATURES = [
     ("Calibrant.n_rings", "(self, /)"),
     ("Calibrant.two_theta_rad", "(self, /, wavelength_m)"),
     ("EllipseFit.distance", "(self, /, point)"),
+    ("auto_calibrate",
+     "(peaks, calibrant, wavelength, pixel1, pixel2, method='radial', ransac_inlier_threshold=1.5, ransac_min_inliers=10, "
+     "ransac_max_iterations=2000, ransac_max_ellipses=12, ransac_max_axis_ratio=1.2, ransac_dedupe_center_dist=5.0, "
+     "ransac_dedupe_size_rel=0.02, ratio_tolerance=0.03, min_matches=3, center_consistency_px=30.0, "
+     "grid_distance_min=0.05, grid_distance_max=0.6, grid_distance_steps=14, grid_rot_max_deg=60.0, grid_rot_steps=13, "
+     "grid_poni_search_radius_px=200.0, grid_poni_steps=5, grid_tolerance_rad=0.008, grid_max_peaks=400, "
+     "grid_max_ring_index=12, grid_top_k=8, fix=None, huber_c=0.002, max_iter=200, tol=1e-09, "
+     "rng_seed=13907096686470247510)"),
 ]
 
 
@@ -87,7 +95,7 @@ def test_calibration_signatures(name, signature):
     for part in name.split("."):
         obj = getattr(obj, part)
     assert str(inspect.signature(obj)) == signature
-    if name.startswith("find_peaks") or name == "estimate_ring_center":
+    if name.startswith("find_peaks") or name in ("estimate_ring_center", "auto_calibrate"):
         assert obj.__module__ == "kestoral"
 
 
