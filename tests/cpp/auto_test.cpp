@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "ring_points.h"
+
 namespace kestoral::calibration {
 namespace {
 
@@ -60,6 +62,45 @@ TEST(AutoErrors, Messages) {
               "could not confidently assign ellipses to calibrant rings");
     const AutoCalibrateError refine{Kind::Refine, RefineError{RefineError::Kind::SingularNormalMatrix}};
     EXPECT_EQ(refine.message(), "refinement failed: normal-equations matrix is singular");
+}
+
+TEST(AutoRuns, AllFailingRunsReportTheGridError) {
+    const Calibrant calibrant{"c", {4.0, 3.0, 2.0}};
+    AutoCalibrateOptions options;
+    options.method = AutoCalibrateMethod::Auto;
+    const auto kind = [&](std::vector<Point> peaks) {
+        return std::get<AutoCalibrateError>(run_auto_calibration(peaks, calibrant, 1e-10, 1e-4, 1e-4, options)).kind;
+    };
+    EXPECT_EQ(kind({}), Kind::NoEllipses);
+    // Two peaks: no centre and no ellipse, while the grid finds nothing it can refine.
+    EXPECT_EQ(kind({{10.0, 20.0}, {30.0, 5.0}}), Kind::NotConfident);
+}
+
+// A perpendicular detector: its rings are circles of radius L tan 2θ around the beam centre.
+TEST(AutoRuns, EveryModeRecoversAPerpendicularDetector) {
+    const std::vector<double> d_spacings = {4.0, 2.8284271247461903, 2.3094010767585030, 2.0, 1.7888543819998317};
+    const Calibrant calibrant{"c", d_spacings};
+    const double pixel = 1e-4;
+    const double distance = 0.2;
+    std::vector<testing::Ring> rings;
+    for (double d : d_spacings) {
+        const double radius = distance * std::tan(*ring_two_theta(1e-10, d)) / pixel;
+        rings.push_back({radius, radius, 80});
+    }
+    const std::vector<Point> peaks = testing::ring_points(rings, 1000.0, 1100.0, 0.0).points;
+    for (AutoCalibrateMethod method : {AutoCalibrateMethod::Radial, AutoCalibrateMethod::Ransac, AutoCalibrateMethod::Auto}) {
+        AutoCalibrateOptions options;
+        options.method = method;
+        options.loss = LossKind::huber(2e-3);
+        options.ransac.max_axis_ratio = 1.2;
+        const AutoCalibrateOutcome outcome = run_auto_calibration(peaks, calibrant, 1e-10, pixel, pixel, options);
+        ASSERT_TRUE(std::holds_alternative<AutoCalibrateResult>(outcome)) << int(method);
+        const AutoCalibrateResult& result = std::get<AutoCalibrateResult>(outcome);
+        EXPECT_NEAR(result.calibration.geometry.distance, distance, 1e-9);
+        EXPECT_NEAR(result.calibration.geometry.poni1, 1000.5 * pixel, 1e-10);
+        EXPECT_NEAR(result.calibration.geometry.poni2, 1100.5 * pixel, 1e-10);
+        EXPECT_EQ(result.n_detected_ellipses, 5u);
+    }
 }
 
 RansacEllipseResult detection(std::initializer_list<Point> centers, std::vector<std::optional<std::uint64_t>> assignments) {
