@@ -1,7 +1,10 @@
 #include "calibration/grid_search.h"
 
+#include "calibration/stable_sort.h"
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
@@ -124,6 +127,7 @@ GridScoring make_grid_scoring(std::span<const Point> peaks,
     for (std::size_t k = 0; k < rings; ++k) {
         if (ring_angles[k]) scoring.ring_angles.push_back(*ring_angles[k]);
     }
+    set_grid_tan_windows(scoring);
     // No peak can score with max_peaks 0: every candidate scores 0 and none is refined.
     if (options.max_peaks == 0) return scoring;
     const std::uint64_t n = peaks.size();
@@ -136,6 +140,54 @@ GridScoring make_grid_scoring(std::span<const Point> peaks,
     return scoring;
 }
 
+void set_grid_tan_windows(GridScoring& scoring) {
+    constexpr double kHalfPi = 1.5707963267948966;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    // Far wider than the few ulps by which tan, the ratio and atan2 can disagree.
+    constexpr double kMargin = 1e-9;
+    const double tolerance = scoring.tolerance_rad;
+    scoring.window_lows.clear();
+    scoring.window_highs.clear();
+    if (tolerance >= kHalfPi) return;  // a window covers every angle
+    std::vector<std::pair<double, double>> windows;
+    // An empty or NaN tolerance matches nothing: no window at all.
+    for (double angle : tolerance > 0.0 ? std::span<const double>(scoring.ring_angles) : std::span<const double>()) {
+        const double low = angle - tolerance - kMargin;
+        const double high = angle + tolerance + kMargin;
+        if (low >= kHalfPi || high <= 0.0) continue;  // 2θ of a peak in front lies in [0, π/2)
+        const double tan_low = low <= 0.0 ? 0.0 : std::tan(low);
+        const double tan_high = high >= kHalfPi ? kInf : std::tan(high);
+        windows.emplace_back(tan_low * tan_low, tan_high * tan_high);
+    }
+    if (windows.empty()) {
+        scoring.window_lows.push_back(kInf);  // nothing lies in it, and the list is not empty
+        scoring.window_highs.push_back(kInf);
+        return;
+    }
+    std::vector<double> lows;
+    for (const auto& window : windows) lows.push_back(window.first);
+    for (std::size_t i : stable_order_ascending(lows)) {
+        if (!scoring.window_lows.empty() && windows[i].first <= scoring.window_highs.back()) {
+            scoring.window_highs.back() = std::max(scoring.window_highs.back(), windows[i].second);
+        } else {
+            scoring.window_lows.push_back(windows[i].first);
+            scoring.window_highs.push_back(windows[i].second);
+        }
+    }
+}
+
+namespace {
+
+// Whether tan² 2θ lies outside every window; NaN does. Counting the windows that start
+// at or below it, without branches, beats a scan that stops early.
+bool outside_every_window(double tan_squared, const GridScoring& scoring) {
+    std::size_t started = 0;
+    for (double low : scoring.window_lows) started += tan_squared >= low ? 1 : 0;
+    return started == 0 || !(tan_squared <= scoring.window_highs[started - 1]);
+}
+
+}  // namespace
+
 GridScore score_grid_candidate(const GridCandidate& candidate, const GridScoring& scoring,
                                std::span<std::uint64_t> ring_stamps, std::uint64_t stamp) {
     const double s1 = std::sin(candidate.rot1);
@@ -144,6 +196,7 @@ GridScore score_grid_candidate(const GridCandidate& candidate, const GridScoring
     const double c2 = std::cos(candidate.rot2);
     const double length = candidate.distance;
     const std::span<const double> angles = scoring.ring_angles;
+    const bool windowed = !scoring.window_lows.empty();
     GridScore score{0, 0, candidate};
     for (const auto& [p1, p2] : scoring.peak_positions) {
         const double x1 = p1 - candidate.poni1;
@@ -151,7 +204,12 @@ GridScore score_grid_candidate(const GridCandidate& candidate, const GridScoring
         const double t1 = (s1 * x2 * s2 + c2 * x1) - s2 * (length * c1);
         const double t2 = c1 * x2 + length * s1;
         const double t3 = (s2 * x1 - c2 * s1 * x2) + length * c1 * c2;
-        const double two_theta = std::atan2(std::sqrt(t2 * t2 + t1 * t1), t3);
+        const double radius_squared = t2 * t2 + t1 * t1;
+        // Only where t3² neither underflows nor overflows does the ratio stand for the angle.
+        if (windowed && t3 > 1e-100 && t3 < 1e100 && outside_every_window(radius_squared / (t3 * t3), scoring)) {
+            continue;
+        }
+        const double two_theta = std::atan2(std::sqrt(radius_squared), t3);
         double best = scoring.tolerance_rad;
         std::size_t match = angles.size();
         for (std::size_t k = 0; k < angles.size(); ++k) {

@@ -74,7 +74,16 @@ struct GridScoring {
     double pixel1 = 0.0;
     double pixel2 = 0.0;
     double tolerance_rad = 0.0;
+    // Ascending, disjoint ranges [low, high] of tan² 2θ, a little wider than the rings'
+    // match windows: a peak in front of the detector (2θ < π/2) outside all of them
+    // cannot match, so its exact 2θ is never needed. Empty: every 2θ is computed.
+    std::vector<double> window_lows;
+    std::vector<double> window_highs;
 };
+
+// Fills the tan² 2θ windows of the scoring's rings and tolerance (none for a tolerance
+// of π/2 or more, which covers every angle).
+void set_grid_tan_windows(GridScoring& scoring);
 
 // Scoring peaks (every s-th when there are more than max_peaks) and scoring ring
 // angles; `ring_angles` holds one optional 2θ per calibrant ring.

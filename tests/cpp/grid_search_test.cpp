@@ -133,6 +133,39 @@ TEST(GridSearchScoring, MatchNeedsStrictlyLessThanToleranceAndTiesGoEarly) {
     EXPECT_EQ(score_grid_candidate(candidate, scoring, stamps, 4).n_matched, 0u);
 }
 
+// The tan 2θ windows only skip peaks that cannot match: every candidate of a steep
+// grid (peaks far behind 90° included) scores as with every 2θ computed.
+TEST(GridSearchScoring, TanWindowsChangeNoScore) {
+    std::vector<Peak> peaks;
+    for (int i = 0; i < 97; ++i) peaks.emplace_back(1000.0 + 37.0 * std::cos(i * 1.3) * i, 900.0 + 29.0 * std::sin(i * 0.7) * i);
+    const std::vector<std::optional<double>> rings = {0.05, 0.2, 0.21, std::nullopt, 0.5, 1.2, 1.5, 1.58, 2.5, -0.001};
+    GridSearchOptions options;
+    options.rot_max = 1.4;
+    options.distance_min = 0.01;
+    options.distance_steps = 6;
+    options.rot_steps = 9;
+    options.poni_steps = 3;
+    options.poni_search_radius_px = 3000.0;
+    const CandidateGrid grid(options, 1000.0, 900.0, 1e-4, 1e-4);
+    for (double tolerance : {0.008, 0.03, 1e-12, 0.0, 1.0, 2.0, std::numeric_limits<double>::quiet_NaN()}) {
+        options.tolerance_rad = tolerance;
+        const GridScoring windowed = make_grid_scoring(peaks, rings, 1e-4, 1e-4, options);
+        GridScoring exact = windowed;
+        exact.window_lows.clear();
+        exact.window_highs.clear();
+        std::vector<std::uint64_t> stamps_a(exact.ring_angles.size(), 0);
+        std::vector<std::uint64_t> stamps_b(exact.ring_angles.size(), 0);
+        std::uint64_t matched = 0;
+        for (std::uint64_t i = 0; i < *grid.size(); ++i) {
+            const GridScore a = score_grid_candidate(grid.at(i), windowed, stamps_a, i + 1);
+            const GridScore b = score_grid_candidate(grid.at(i), exact, stamps_b, i + 1);
+            ASSERT_EQ(a, b) << "tolerance " << tolerance << ", candidate " << i;
+            matched += a.n_matched;
+        }
+        if (tolerance == 0.008) EXPECT_GT(matched, 1000u);
+    }
+}
+
 // Brute force: score every candidate, stable-sort, take the first `keep` with a match.
 std::vector<GridScore> reference_best(const CandidateGrid& grid, const GridScoring& scoring, std::uint64_t keep) {
     std::vector<GridScore> all;
