@@ -54,15 +54,17 @@ def main():
     print("== find_peaks_image + auto_calibrate, 2048 x 2048 rings (loaded machine: times are noisy)", flush=True)
     for rot1, rot2 in TILTS:
         image = ring_image(rot1, rot2)
-        best = math.inf
+        best = (math.inf, math.inf)
         for _ in range(3):
             start = time.perf_counter()
             peaks = kestoral.find_peaks_image(image)
+            picked = time.perf_counter()
             result = kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL)
-            best = min(best, time.perf_counter() - start)
+            done = time.perf_counter()
+            best = min(best, (done - start, picked - start), key=lambda pair: pair[0])
         poni = result.poni
         print(
-            f"tilt ({rot1:+.2f}, {rot2:+.2f}): {best * 1e3:7.1f} ms, {len(peaks)} peaks, "
+            f"tilt ({rot1:+.2f}, {rot2:+.2f}): {best[0] * 1e3:7.1f} ms (peaks {best[1] * 1e3:.1f} ms), {len(peaks)} peaks, "
             f"distance rel. error {abs(poni['distance'] - DISTANCE) / DISTANCE:.1e}, "
             f"PONI error ({(poni['poni1'] - PONI[0]) / PIXEL:+.3f}, {(poni['poni2'] - PONI[1]) / PIXEL:+.3f}) px, "
             f"tilt error ({poni['rot1'] - rot1:+.1e}, {poni['rot2'] - rot2:+.1e}) rad, "
