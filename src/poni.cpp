@@ -29,7 +29,7 @@ constexpr std::string_view kPrefix = "Failed to load PONI: ";
     char buffer[256];
     // GNU strerror_r: returns the text, possibly not in `buffer`.
     const char* text = strerror_r(code, buffer, sizeof buffer);
-    throw FileError(std::string(text) + " (os error " + std::to_string(code) + ")");
+    fail(std::string(text) + " (os error " + std::to_string(code) + ")");
 }
 
 // --- Unicode White_Space trimming over UTF-8 bytes (invalid bytes are not space) ---
@@ -72,9 +72,7 @@ Decoded decode_first(std::string_view s) {
     return {c, length};
 }
 
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
+std::string_view trim(std::string_view s) {
     while (!s.empty()) {
         const Decoded d = decode_first(s);
         if (d.length == 0 || !is_white_space(d.c)) break;
@@ -90,17 +88,6 @@ std::string_view trim_white_space(std::string_view s) {
     }
     return s;
 }
-
-bool is_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const Decoded d = decode_first(bytes);
-        if (d.length == 0) return false;
-        bytes.remove_prefix(d.length);
-    }
-    return true;
-}
-
-namespace {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -121,8 +108,8 @@ public:
     void line(std::string_view line) {
         if (!line.empty() && line.front() == '#') return;
         const std::size_t colon = line.find(':');
-        const std::string_view key = trim_white_space(line.substr(0, colon));
-        const std::string_view value = colon == std::string_view::npos ? std::string_view{} : trim_white_space(line.substr(colon + 1));
+        const std::string_view key = trim(line.substr(0, colon));
+        const std::string_view value = colon == std::string_view::npos ? std::string_view{} : trim(line.substr(colon + 1));
         if (key == "Poni1") {
             g_.poni1 = number(value);
         } else if (key == "Poni2") {
@@ -173,8 +160,8 @@ private:
             const std::string_view piece = inner.substr(0, comma);
             const std::size_t colon = piece.find(':');
             if (colon != std::string_view::npos && piece.find(':', colon + 1) == std::string_view::npos) {
-                const std::string_view sub_key = trim_white_space(piece.substr(0, colon));
-                const std::string_view sub_value = trim_white_space(piece.substr(colon + 1));
+                const std::string_view sub_key = trim(piece.substr(0, colon));
+                const std::string_view sub_value = trim(piece.substr(colon + 1));
                 if (sub_key == "\"pixel1\"") {
                     g_.pixel1 = number(sub_value);
                 } else if (sub_key == "\"pixel2\"") {
@@ -321,6 +308,17 @@ double parse_poni_float(std::string_view text) {
     return negative ? -value : value;
 }
 
+std::string_view trim_white_space(std::string_view text) { return trim(text); }
+
+bool is_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const Decoded d = decode_first(bytes);
+        if (d.length == 0) return false;
+        bytes.remove_prefix(d.length);
+    }
+    return true;
+}
+
 PoniGeometry parse_poni_text(std::string_view text) {
     PoniReader reader;
     LineSplitter lines(reader);
@@ -329,8 +327,8 @@ PoniGeometry parse_poni_text(std::string_view text) {
     return reader.take();
 }
 
-void read_regular_file(const std::string& path, const std::function<void(std::string_view)>& feed) {
-    if (path.find('\0') != std::string::npos) throw FileError("file name contained an unexpected NUL byte");
+PoniGeometry load_poni_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) fail("file name contained an unexpected NUL byte");
     int fd;
     do {
         // Non-blocking, so that opening a FIFO without a writer returns at once.
@@ -342,8 +340,10 @@ void read_regular_file(const std::string& path, const std::function<void(std::st
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) fail_os(errno);
     if (S_ISDIR(st.st_mode)) fail_os(EISDIR);
-    if (!S_ISREG(st.st_mode)) throw FileError("Not a regular file");
+    if (!S_ISREG(st.st_mode)) fail("Not a regular file");
 
+    PoniReader reader;
+    LineSplitter lines(reader);
     char buffer[8192];
     while (true) {
         const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
@@ -352,17 +352,7 @@ void read_regular_file(const std::string& path, const std::function<void(std::st
             fail_os(errno);
         }
         if (n == 0) break;
-        feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-    }
-}
-
-PoniGeometry load_poni_file(const std::string& path) {
-    PoniReader reader;
-    LineSplitter lines(reader);
-    try {
-        read_regular_file(path, [&](std::string_view bytes) { lines.feed(bytes); });
-    } catch (const FileError& e) {
-        fail(e.what());
+        lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     lines.finish();
     return reader.take();

@@ -1,8 +1,6 @@
 #pragma once
 // Detector geometry as read from a PONI file (or built by the Python layer from a
 // PONI dictionary). Values are stored exactly as read: no units, no range checks.
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -36,22 +34,11 @@ PoniGeometry parse_poni_text(std::string_view text);
 // "invalid float literal" (no prefix).
 double parse_poni_float(std::string_view text);
 
-// The text readers share these with the PONI reader.
-
 // Trims characters with the Unicode White_Space property from both ends of UTF-8 text
-// (bytes that are not well-formed UTF-8 are not space).
+// (bytes that are not well-formed UTF-8 are not space), as the PONI reader does.
 std::string_view trim_white_space(std::string_view text);
 
 // True when the bytes are well-formed UTF-8.
 bool is_utf8(std::string_view bytes);
-
-// The OS's text for a failed open or read, such as "No such file or directory (os error 2)".
-struct FileError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Opens a regular file (never blocking on a FIFO) and hands its bytes to `feed` in
-// chunks; throws FileError.
-void read_regular_file(const std::string& path, const std::function<void(std::string_view)>& feed);
 
 }  // namespace kestoral

@@ -1,8 +1,11 @@
 #include "calibration/calibrant.h"
 
+#include <cerrno>
+
 #include "calibration/stable_sort.h"
 #include "error.h"
 #include "poni.h"
+#include "regular_file.h"
 
 namespace kestoral::calibration {
 
@@ -77,11 +80,18 @@ std::string calibrant_name_from_path(std::string_view path) {
 }
 
 Calibrant load_calibrant_file(const std::string& path) {
+    const auto io_error = [](const std::string& text) {
+        return CalibrantLoadError(CalibrantLoadError::Kind::Io, "I/O error: " + text);
+    };
+    RegularFile file;
+    if (const auto refused = open_regular_file(path, file)) throw io_error(*refused);
     std::string bytes;
-    try {
-        read_regular_file(path, [&](std::string_view chunk) { bytes.append(chunk); });
-    } catch (const FileError& e) {
-        throw CalibrantLoadError(CalibrantLoadError::Kind::Io, std::string("I/O error: ") + e.what());
+    char buffer[8192];
+    while (true) {
+        const ssize_t n = read_retrying(file.fd.get(), buffer, sizeof buffer);
+        if (n < 0) throw io_error(os_error_text(errno));
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
     std::vector<double> values = parse_d_spacings(bytes);
     return Calibrant{calibrant_name_from_path(path), std::move(values)};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "calibration/gaussian.h"
@@ -11,6 +12,54 @@
 namespace kestoral::calibration {
 
 namespace {
+
+using Lanes = double __attribute__((vector_size(16)));  // the baseline x86-64 vector width
+
+inline Lanes load(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// out[c] += w[t] * in[t][c] for t = 0, 1, ... in that order, for every c < n. Each
+// output is loaded and stored once per four taps instead of once per tap.
+void add_taps(double* out, const double* const* in, const double* w, std::size_t taps, std::size_t n) {
+    constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
+    std::size_t t = 0;
+    for (; t + 4 <= taps; t += 4) {
+        const double* a = in[t];
+        const double* b = in[t + 1];
+        const double* c2 = in[t + 2];
+        const double* d = in[t + 3];
+        const double wa = w[t], wb = w[t + 1], wc = w[t + 2], wd = w[t + 3];
+        std::size_t c = 0;
+        for (; c + kLanes <= n; c += kLanes) {
+            Lanes acc = load(out + c);
+            acc += wa * load(a + c);
+            acc += wb * load(b + c);
+            acc += wc * load(c2 + c);
+            acc += wd * load(d + c);
+            store(out + c, acc);
+        }
+        for (; c < n; ++c) {
+            double acc = out[c];
+            acc += wa * a[c];
+            acc += wb * b[c];
+            acc += wc * c2[c];
+            acc += wd * d[c];
+            out[c] = acc;
+        }
+    }
+    for (; t < taps; ++t) {
+        const double* a = in[t];
+        const double wa = w[t];
+        std::size_t c = 0;
+        for (; c + kLanes <= n; c += kLanes) store(out + c, load(out + c) + wa * load(a + c));
+        for (; c < n; ++c) out[c] += wa * a[c];
+    }
+}
 
 double at(const ImageView& image, std::uint64_t row, std::uint64_t col) { return image.data[row * image.cols + col]; }
 
@@ -38,19 +87,28 @@ void gaussian_blur_separable(const ImageView& image, double sigma, std::vector<d
     scratch.assign(rows * cols, 0.0);
     out.assign(rows * cols, 0.0);
     if (rows == 0 || cols == 0) return;
+    const std::size_t taps = weights.size();
+    std::vector<const double*> sources(taps);
+
+    // Rows: a mirrored copy of the row padded by r on both sides makes every tap a plain shift.
+    std::vector<double> padded(cols + 2 * r);
     for (std::uint64_t i = 0; i < rows; ++i) {
         const double* in = image.data.data() + i * cols;
-        double* row = scratch.data() + i * cols;
-        for (std::uint64_t k = 0; k < weights.size(); ++k) add_mirrored_tap(in, row, cols, r, k, weights[k]);
+        for (std::uint64_t p = 0; p < padded.size(); ++p)
+            padded[p] = in[mirror_index(static_cast<std::int64_t>(p) - static_cast<std::int64_t>(r), cols)];
+        for (std::size_t k = 0; k < taps; ++k) sources[k] = padded.data() + k;
+        add_taps(scratch.data() + i * cols, sources.data(), weights.data(), taps, cols);
     }
-    for (std::uint64_t i = 0; i < rows; ++i) {
-        double* row = out.data() + i * cols;
-        for (std::uint64_t k = 0; k < weights.size(); ++k) {
-            const std::uint64_t source =
-                mirror_index(static_cast<std::int64_t>(i + k) - static_cast<std::int64_t>(r), rows);
-            const double* in = scratch.data() + source * cols;
-            const double w = weights[k];
-            for (std::uint64_t c = 0; c < cols; ++c) row[c] += w * in[c];
+    // Columns, in strips that keep the 2r + 1 source rows of a strip in cache.
+    constexpr std::uint64_t kStrip = 256;
+    for (std::uint64_t first = 0; first < cols; first += kStrip) {
+        const std::uint64_t width = std::min(kStrip, cols - first);
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            for (std::size_t k = 0; k < taps; ++k) {
+                const std::uint64_t source = mirror_index(static_cast<std::int64_t>(i + k) - static_cast<std::int64_t>(r), rows);
+                sources[k] = scratch.data() + source * cols + first;
+            }
+            add_taps(out.data() + i * cols + first, sources.data(), weights.data(), taps, width);
         }
     }
 }

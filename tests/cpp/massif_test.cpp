@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <limits>
 #include <vector>
 
@@ -36,9 +38,57 @@ TEST(GaussianBlur, MirrorsAtTheEdgesWithoutRepeatingTheEdgeSample) {
     EXPECT_TRUE(std::isnan(nan[2]));
 }
 
+// The blur as written: every tap through the mirror rule, each sum from 0 in tap order.
+std::vector<double> reference_blur(const Image& img, double sigma) {
+    const auto r = static_cast<std::int64_t>(std::ceil(4.0 * sigma));
+    std::vector<double> w(static_cast<std::size_t>(2 * r + 1));
+    double sum = 0.0;
+    for (std::int64_t k = 0; k <= 2 * r; ++k) sum += w[k] = std::exp(-static_cast<double>((k - r) * (k - r)) / ((sigma + sigma) * sigma));
+    for (double& v : w) v /= sum;
+    const auto m = [](std::int64_t p, std::int64_t n) {
+        std::int64_t q = std::abs(p);
+        if (q >= n) q = 2 * n - 2 - q;
+        return std::clamp<std::int64_t>(q, 0, n - 1);
+    };
+    const auto rows = static_cast<std::int64_t>(img.rows);
+    const auto cols = static_cast<std::int64_t>(img.cols);
+    std::vector<double> mid(img.data.size());
+    std::vector<double> out(img.data.size());
+    for (std::int64_t i = 0; i < rows; ++i)
+        for (std::int64_t c = 0; c < cols; ++c) {
+            double acc = 0.0;
+            for (std::int64_t k = 0; k <= 2 * r; ++k) acc += w[k] * img.data[i * cols + m(c - r + k, cols)];
+            mid[i * cols + c] = acc;
+        }
+    for (std::int64_t c = 0; c < cols; ++c)
+        for (std::int64_t i = 0; i < rows; ++i) {
+            double acc = 0.0;
+            for (std::int64_t k = 0; k <= 2 * r; ++k) acc += w[k] * mid[m(i - r + k, rows) * cols + c];
+            out[i * cols + c] = acc;
+        }
+    return out;
+}
+
+TEST(GaussianBlur, BitForBitAsWritten) {
+    // Shapes wider than a column strip, odd widths, and kernels longer than the image.
+    const std::tuple<std::uint64_t, std::uint64_t, double> cases[] = {
+        {37, 53, 1.3}, {5, 300, 2.0}, {300, 3, 0.7}, {9, 11, 6.0}, {1, 1, 1.0},
+    };
+    for (const auto& [rows, cols, sigma] : cases) {
+        Image img(rows, cols);
+        for (std::size_t k = 0; k < img.data.size(); ++k) img.data[k] = std::sin(static_cast<double>(k) * 0.37) * 100.0 + k % 7;
+        const auto fast = gaussian_blur_separable(img.view(), sigma);
+        const auto slow = reference_blur(img, sigma);
+        ASSERT_EQ(fast.size(), slow.size());
+        for (std::size_t k = 0; k < fast.size(); ++k) ASSERT_EQ(fast[k], slow[k]) << rows << "x" << cols << " at " << k;
+    }
+}
+
 TEST(GaussianBlur, RadiusBeyondAnyKernelIsRefused) {
     EXPECT_THROW(blur_radius(std::numeric_limits<double>::infinity()), ValueError);
     EXPECT_THROW(blur_radius(4.7e18), ValueError);
+    EXPECT_THROW(blur_radius(2.4e18), ValueError);  // 2r + 1 would wrap
+    EXPECT_EQ(blur_radius(2.2e18), 8800000000000000000u);
     EXPECT_EQ(blur_radius(1e15), 4000000000000000u);
     EXPECT_EQ(blur_radius(std::nan("")), 0u);
 }

@@ -52,14 +52,6 @@ def test_function_module_and_signatures():
         "(poni_dict, method=None, polarization_factor=None, n_ss=None, unit=None, radial_range=None)"
     )
     assert kestoral.Integrator.integrate2d.__doc__.splitlines()[0] == "Perform 2D integration."
-    assert str(inspect.signature(kestoral.ransac_ellipses)) == (
-        "(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, max_axis_ratio=None, "
-        "dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510)"
-    )
-    assert str(inspect.signature(kestoral.identify_rings)) == (
-        "(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)"
-    )
-    assert str(inspect.signature(kestoral.RansacEllipseResult.inlier_mask)) == "(self, /)"
     assert kestoral.refine.__text_signature__ == (
         "(start, points, calibrant, fix=None, loss=None, auto_assign=False, assign_tol=0.05, max_iter=100, tol=1e-9)"
     )
@@ -78,6 +70,12 @@ SIGNATURES = [
     ("Calibrant.n_rings", "(self, /)"),
     ("Calibrant.two_theta_rad", "(self, /, wavelength_m)"),
     ("EllipseFit.distance", "(self, /, point)"),
+    ("ransac_ellipses",
+     "(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, max_axis_ratio=None, "
+     "dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510)"),
+    ("identify_rings", "(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)"),
+    ("RansacEllipseResult.inlier_mask", "(self, /)"),
+    ("RansacEllipseResult.n_ellipses", "(self, /)"),
     ("auto_calibrate",
      "(peaks, calibrant, wavelength, pixel1, pixel2, method='radial', ransac_inlier_threshold=1.5, ransac_min_inliers=10, "
      "ransac_max_iterations=2000, ransac_max_ellipses=12, ransac_max_axis_ratio=1.2, ransac_dedupe_center_dist=5.0, "
@@ -95,7 +93,7 @@ def test_calibration_signatures(name, signature):
     for part in name.split("."):
         obj = getattr(obj, part)
     assert str(inspect.signature(obj)) == signature
-    if name.startswith("find_peaks") or name in ("estimate_ring_center", "auto_calibrate"):
+    if "." not in name and not isinstance(obj, type):
         assert obj.__module__ == "kestoral"
 
 
@@ -112,9 +110,17 @@ def test_calibration_docstrings():
     assert kestoral.estimate_ring_center.__doc__.splitlines()[-1] == "* `rng_seed`        — for reproducibility"
     assert "IMPORTANT: \"ring center\" is *not* the same as **PONI** (point of normal" in (
         kestoral.estimate_ring_center.__doc__.splitlines())
+    assert kestoral.RansacEllipseResult.__doc__ == "" and kestoral.RingIdResult.__doc__ == ""
+    assert kestoral.ransac_ellipses.__doc__.splitlines()[-1] == "* `rng_seed`          — for reproducibility"
+    assert kestoral.identify_rings.__doc__.splitlines()[-1] == (
+        "* `min_matches`      — minimum matched ellipses for `confident=True` (default 3)")
+    assert kestoral.RansacEllipseResult.assignments.__doc__ == (
+        "Per-input-point assignment: `Some(k)` = inlier of `ellipses[k]`,\n`None` = outlier rejected from every ellipse.")
+    assert kestoral.RansacEllipseResult.n_ellipses.__doc__ is None
+    assert kestoral.RingIdResult.confident.__doc__ == "True iff `n_matched >= min_matches`."
 
 
-@pytest.mark.parametrize("cls", ["IntegrationResult", "Calibrant", "EllipseFit"])
+@pytest.mark.parametrize("cls", ["IntegrationResult", "Calibrant", "EllipseFit", "RansacEllipseResult", "RingIdResult"])
 def test_classes_without_constructor_cannot_be_instantiated(cls):
     with pytest.raises(TypeError):
         getattr(kestoral, cls)()

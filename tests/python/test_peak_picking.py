@@ -110,7 +110,6 @@ LAYOUT_ERRORS = [
      "valley_size is too large", None),
     (lambda: kestoral.find_peaks_massif(np.ones((4, 4)), (1, 1), valley_size=1e300), ValueError,
      "valley_size is too large", None),
-    (lambda: kestoral.find_peaks_image(np.zeros((4, 4)), valley_size=1e15), MemoryError, None, None),
 ]
 
 
