@@ -1,6 +1,6 @@
 #pragma once
-// Gaussian smoothing with mirrored edges, shared by the image blur of the peak
-// picker and the radial histogram of the ring finder so both round alike.
+// The Gaussian weights and mirrored edges of the peak picker's image blur and the
+// ring finder's histogram smoothing, one definition for both.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -19,10 +19,6 @@ inline std::uint64_t mirror_index(std::int64_t p, std::uint64_t n) {
 
 // The 2r + 1 weights exp(-(k - r)² / (2σ²)), divided by their sum taken in k order.
 std::vector<double> gaussian_weights(double sigma, std::uint64_t radius);
-
-// out[c] += w * in[mirror(c - r + tap)] for every c of n.
-void add_mirrored_tap(const double* in, double* out, std::uint64_t n, std::uint64_t radius, std::uint64_t tap,
-                      double w);
 
 // in convolved with the weights (2r + 1 taps), each output summed in tap order from 0.
 std::vector<double> smooth_mirrored(std::span<const double> in, std::span<const double> weights);

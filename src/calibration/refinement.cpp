@@ -278,7 +278,7 @@ RefineOutcome refine_geometry_lm(const PoniGeometry& start, const CalibrationPoi
             const double weight = current.weights[i];
             if (weight == 0.0) continue;
             const double r = current.residuals.value[i];
-            const double* row = &jacobian[i * n];
+            const double* row = jacobian.data() + i * n;
             for (std::size_t a = 0; a < n; ++a) {
                 const double weighted = row[a] * weight;
                 for (std::size_t b = a; b < n; ++b) normal[a * n + b] += weighted * row[b];

@@ -1,9 +1,9 @@
 // auto_calibrate and its result class.
 #include "calibration/auto.h"
 #include "calibration/float_format.h"
+#include "pool.h"
 #include "python/calibration_args.h"
 #include "python/poni_dict.h"
-#include "python/pool.h"
 #include "python/py_class.h"
 #include "python/refine.h"
 #include "python/registry.h"
@@ -200,7 +200,7 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         grid.max_peaks = value.count(24, 400);
         grid.max_ring_index = value.count(25, 12);
         grid.top_k = value.count(26, 8);
-        PyObject* fix = given(slots[27]) ? convert_argument("fix", [&] { return to_fix_list(slots[27]); }) : nullptr;
+        PyObject* fix = given(slots[27]) ? convert_argument("fix", [&] { return to_list(slots[27]); }) : nullptr;
         options.loss = calibration::LossKind::huber(value.number(28, 2.0e-3));
         options.max_iter = value.count(29, 200);
         options.tol = value.number(30, 1e-9);

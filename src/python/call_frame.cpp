@@ -120,8 +120,7 @@ PyObject* panic_exception_type() {
 }
 
 void raise_internal_fault(const std::string& message) {
-    std::fprintf(stderr, "kestoral: internal fault: %s\n", message.c_str());
-    std::fflush(stderr);
+    report_internal_fault(message);
     PyObject* type = panic_exception_type();
     if (type == nullptr) {
         PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");
@@ -252,6 +251,11 @@ std::pair<double, double> to_float_pair(PyObject* object) {
 
 PyObject* to_dict(PyObject* object) {
     if (!PyDict_Check(object)) throw type_conversion_error(object, "dict");
+    return object;
+}
+
+PyObject* to_list(PyObject* object) {
+    if (!PyList_Check(object)) throw type_conversion_error(object, "list");
     return object;
 }
 

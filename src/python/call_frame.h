@@ -141,6 +141,7 @@ std::pair<double, double> to_float_pair(PyObject* object);
 // The two items of a pair argument (a tuple of exactly two), borrowed.
 std::pair<PyObject*, PyObject*> to_pair_items(PyObject* object);
 PyObject* to_dict(PyObject* object);  // borrowed, checked
+PyObject* to_list(PyObject* object);  // borrowed, checked: a list or list subclass
 // Items of a list argument (not str, a sequence), as new references.
 std::vector<PyRef> to_items(PyObject* object);
 // A list argument with every item converted by `convert`.

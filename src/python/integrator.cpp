@@ -2,12 +2,12 @@
 
 #include <atomic>
 
+#include "integration/kernel_dispatch.h"
 #include "integration/methods_2d.h"
+#include "pool.h"
 #include "poni.h"
 #include "python/image_input.h"
-#include "python/kernel_dispatch.h"
 #include "python/poni_dict.h"
-#include "python/pool.h"
 #include "python/py_integration_result.h"
 #include "python/registry.h"
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "multi.h"
+#include "pool.h"
 #include "python/image_input.h"
 #include "python/integrator.h"
-#include "python/pool.h"
 #include "python/py_integration_result.h"
 #include "python/registry.h"
 

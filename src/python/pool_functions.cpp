@@ -1,5 +1,5 @@
 #include "python/call_frame.h"
-#include "python/pool.h"
+#include "pool.h"
 #include "python/registry.h"
 
 namespace kestoral::python {

@@ -220,10 +220,7 @@ PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         auto slots = extract_arguments<9>(kRefineSpec, args, nargs, kwnames);
         const PointsRef points = convert_argument("points", [&] { return extract_points_ref(slots[1]); });
         const CalibrantArg calibrant = extract_calibrant_arg(slots[2]);
-        PyObject* fix = nullptr;
-        if (given(slots[3])) {
-            fix = convert_argument("fix", [&] { return to_fix_list(slots[3]); });
-        }
+        PyObject* fix = given(slots[3]) ? convert_argument("fix", [&] { return to_list(slots[3]); }) : nullptr;
         calibration::RefineOptions options;
         if (slots[5] != nullptr) options.auto_assign = convert_argument("auto_assign", [&] { return to_flag(slots[5]); });
         if (slots[6] != nullptr) options.assign_tol = convert_argument("assign_tol", [&] { return to_float(slots[6]); });
@@ -240,11 +237,6 @@ PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }
 
 }  // namespace
-
-PyObject* to_fix_list(PyObject* object) {
-    if (!PyList_Check(object)) throw type_conversion_error(object, "list");
-    return object;
-}
 
 std::array<bool, calibration::kParameterCount> parse_fix_list(PyObject* fix) {
     using namespace calibration;

@@ -7,10 +7,7 @@
 
 namespace kestoral::python {
 
-// A `fix` argument other than None: a list or a list subclass, borrowed.
-PyObject* to_fix_list(PyObject* object);
-
-// The free flags of a `fix` argument (null or None: all free but the wavelength).
+// The free flags of a `fix` list (checked with to_list), or of null or None: all free but the wavelength.
 std::array<bool, calibration::kParameterCount> parse_fix_list(PyObject* fix);
 
 PyRef new_calibration_result_object(calibration::CalibrationResult record);

@@ -41,6 +41,18 @@ TEST(RadialRings, OneEllipsePerRing) {
     }
 }
 
+TEST(RadialRings, APeakInTwoBandsGoesToTheLaterOne) {
+    // Rings 8 px apart; peaks halfway between are inliers of both ellipses.
+    testing::RingPoints data = ring_points({{208.0, 208.0, 150}, {200.0, 200.0, 150}}, 400.0, 380.0, 0.0);
+    const testing::RingPoints between = ring_points({{204.5, 204.5, 5}}, 400.0, 380.0, 0.0);
+    data.points.insert(data.points.end(), between.points.begin(), between.points.end());
+    const auto result = find_rings_radial(data.points, {}, {});
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->ellipses.size(), 2u);
+    EXPECT_NEAR(result->ellipses[1].semi_major, 208.0, 0.5);
+    for (std::size_t p = 300; p < data.points.size(); ++p) EXPECT_EQ(result->assignments[p], 1u);
+}
+
 TEST(RadialRings, NothingWithoutCentreOrBand) {
     const std::vector<Point> two = {{1.0, 2.0}, {3.0, 4.0}};
     EXPECT_FALSE(find_rings_radial(two, {}, {}));

@@ -55,9 +55,6 @@ def test_function_module_and_signatures():
     assert kestoral.refine.__text_signature__ == (
         "(start, points, calibrant, fix=None, loss=None, auto_assign=False, assign_tol=0.05, max_iter=100, tol=1e-9)"
     )
-    assert str(inspect.signature(kestoral.CalibrationPoints)) == "()"
-    assert str(inspect.signature(kestoral.CalibrationPoints.add)) == "(self, /, d1, d2, ring=None)"
-    assert str(inspect.signature(kestoral.CalibrationPoints.extend)) == "(self, /, d1, d2, ring)"
 
 
 SIGNATURES = [
@@ -84,6 +81,10 @@ SIGNATURES = [
      "grid_poni_search_radius_px=200.0, grid_poni_steps=5, grid_tolerance_rad=0.008, grid_max_peaks=400, "
      "grid_max_ring_index=12, grid_top_k=8, fix=None, huber_c=0.002, max_iter=200, tol=1e-09, "
      "rng_seed=13907096686470247510)"),
+    ("CalibrationPoints", "()"),
+    ("CalibrationPoints.add", "(self, /, d1, d2, ring=None)"),
+    ("CalibrationPoints.extend", "(self, /, d1, d2, ring)"),
+    ("CalibrationPoints.clear", "(self, /)"),
 ]
 
 
@@ -120,7 +121,8 @@ def test_calibration_docstrings():
     assert kestoral.RingIdResult.confident.__doc__ == "True iff `n_matched >= min_matches`."
 
 
-@pytest.mark.parametrize("cls", ["IntegrationResult", "Calibrant", "EllipseFit", "RansacEllipseResult", "RingIdResult"])
+@pytest.mark.parametrize("cls", ["IntegrationResult", "Calibrant", "CalibrationResult", "EllipseFit",
+                                 "RansacEllipseResult", "RingIdResult", "AutoCalibrateResult"])
 def test_classes_without_constructor_cannot_be_instantiated(cls):
     with pytest.raises(TypeError):
         getattr(kestoral, cls)()

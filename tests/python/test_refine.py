@@ -92,6 +92,29 @@ def test_points_stored_as_given(calibrant):
     assert result.inliers == [False, True, True]  # a NaN residual still weighs 1
 
 
+# ---- refine: recovery ----
+
+TILTED = {"pixel1": 1e-4, "pixel2": 1.2e-4, "distance": 0.12, "poni1": 0.051, "poni2": 0.047, "rot1": 0.031,
+          "rot2": -0.022, "rot3": 0.4, "wavelength": 1e-10}
+
+
+@pytest.mark.parametrize("auto_assign", [False, True])
+def test_recovers_a_tilted_geometry(ring_points, calibrant, auto_assign):
+    rings = ring_points(TILTED, calibrant.two_theta_rad(TILTED["wavelength"]), n_points=43)
+    points = kestoral.CalibrationPoints()
+    for ring, on_ring in enumerate(rings):
+        points.extend([p[0] for p in on_ring], [p[1] for p in on_ring], [None if auto_assign else ring] * len(on_ring))
+    assert len(points) == 301
+    start = _perturbed(TILTED, distance=0.004, poni1=-6e-4, poni2=5e-4, rot1=0.008, rot2=-0.006)
+    result = kestoral.refine(start, points, calibrant, auto_assign=auto_assign, assign_tol=0.02)
+    for key, value in result.poni.items():
+        assert value == pytest.approx(TILTED[key], abs=1e-8), key
+    assert result.poni["rot3"] == TILTED["rot3"] and result.poni["wavelength"] == TILTED["wavelength"]
+    assert result.rms_rad < 1e-10
+    assert result.assignments == [ring for ring, on_ring in enumerate(rings) for _ in on_ring]
+    assert all(result.inliers)
+
+
 # ---- refine: arguments, in processing order ----
 
 REFINE_ERRORS = [
