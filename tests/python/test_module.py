@@ -27,8 +27,9 @@ def test_all_lists_functions_then_classes_in_registration_order():
     assert kestoral.__doc__ == ""
 
 
-@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "Calibrant", "EllipseFit", "RansacEllipseResult",
-                                  "RingIdResult", "CalibrationPoints", "CalibrationResult", "AutoCalibrateResult"])
+@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "Calibrant", "CalibrationPoints",
+                                  "CalibrationResult", "EllipseFit", "RansacEllipseResult", "RingIdResult",
+                                  "AutoCalibrateResult"])
 def test_class_flags(name):
     cls = getattr(kestoral, name)
     assert cls.__module__ == "builtins"
@@ -67,6 +68,10 @@ SIGNATURES = [
     ("Calibrant.n_rings", "(self, /)"),
     ("Calibrant.two_theta_rad", "(self, /, wavelength_m)"),
     ("EllipseFit.distance", "(self, /, point)"),
+    ("CalibrationPoints", "()"),
+    ("CalibrationPoints.add", "(self, /, d1, d2, ring=None)"),
+    ("CalibrationPoints.extend", "(self, /, d1, d2, ring)"),
+    ("CalibrationPoints.clear", "(self, /)"),
     ("ransac_ellipses",
      "(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, max_axis_ratio=None, "
      "dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510)"),
@@ -81,10 +86,6 @@ SIGNATURES = [
      "grid_poni_search_radius_px=200.0, grid_poni_steps=5, grid_tolerance_rad=0.008, grid_max_peaks=400, "
      "grid_max_ring_index=12, grid_top_k=8, fix=None, huber_c=0.002, max_iter=200, tol=1e-09, "
      "rng_seed=13907096686470247510)"),
-    ("CalibrationPoints", "()"),
-    ("CalibrationPoints.add", "(self, /, d1, d2, ring=None)"),
-    ("CalibrationPoints.extend", "(self, /, d1, d2, ring)"),
-    ("CalibrationPoints.clear", "(self, /)"),
 ]
 
 
