@@ -1,5 +1,4 @@
 """auto_calibrate end to end on exact ring points, its arguments, errors and result class."""
-import inspect
 import math
 
 import pytest
