@@ -35,3 +35,6 @@ def python_overhead():
 if __name__ == "__main__":
     run_native(sys.argv[1] if len(sys.argv) > 1 else "build/release")
     python_overhead()
+    import auto_calibrate_bench
+
+    auto_calibrate_bench.main()

@@ -105,7 +105,8 @@ void gaussian_blur_separable(const ImageView& image, double sigma, std::vector<d
         const std::uint64_t width = std::min(kStrip, cols - first);
         for (std::uint64_t i = 0; i < rows; ++i) {
             for (std::size_t k = 0; k < taps; ++k) {
-                const std::uint64_t source = mirror_index(static_cast<std::int64_t>(i + k) - static_cast<std::int64_t>(r), rows);
+                const std::uint64_t source =
+                    mirror_index(static_cast<std::int64_t>(i + k) - static_cast<std::int64_t>(r), rows);
                 sources[k] = scratch.data() + source * cols + first;
             }
             add_taps(out.data() + i * cols + first, sources.data(), weights.data(), taps, width);

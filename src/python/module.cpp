@@ -48,6 +48,7 @@ int init_module(PyObject* module) {
         add_module_function(module, &ransac_ellipses_def);
         add_module_function(module, &identify_rings_def);
         add_module_function(module, &find_peaks_image_def);
+        add_module_function(module, &auto_calibrate_def);
         add_module_function(module, &estimate_ring_center_def);
         add_class(module, "Integrator", integrator_type_object_fallible);
         add_class(module, "MultiIntegrator", multi_integrator_type_object_fallible);
@@ -58,6 +59,7 @@ int init_module(PyObject* module) {
         add_class(module, "EllipseFit", ellipse_fit_type_object_fallible);
         add_class(module, "RansacEllipseResult", ransac_ellipse_result_type_object_fallible);
         add_class(module, "RingIdResult", ring_id_result_type_object_fallible);
+        add_class(module, "AutoCalibrateResult", auto_calibrate_result_type_object_fallible);
         return 0;
     });
 }

@@ -11,6 +11,7 @@ extern PyMethodDef find_peaks_massif_def;
 extern PyMethodDef ransac_ellipses_def;
 extern PyMethodDef identify_rings_def;
 extern PyMethodDef find_peaks_image_def;
+extern PyMethodDef auto_calibrate_def;
 extern PyMethodDef estimate_ring_center_def;
 
 // Class objects, built on first use; these throw the build's Python error.
@@ -23,5 +24,6 @@ PyObject* calibration_points_type_object_fallible();
 PyObject* calibration_result_type_object_fallible();
 PyObject* ransac_ellipse_result_type_object_fallible();
 PyObject* ring_id_result_type_object_fallible();
+PyObject* auto_calibrate_result_type_object_fallible();
 
 }  // namespace kestoral::python

@@ -129,6 +129,15 @@ def cases():
         for settings in ["fix=['rot3']", "fix=[]", "loss='huber', assign_tol=inf"]:
             add(f"refine-{values}-{settings}", refine.format(values=values, settings=settings), ANY)
 
+    # Calibration grids too large to count, or with nothing to score, find nothing and end promptly.
+    auto = ("kestoral.auto_calibrate([(10.0, 20.0), (30.0, 5.0), (7.0, 9.0)], "
+            "kestoral.Calibrant.from_d_spacings('c', [3.0, 2.0, 1.5]), 1e-10, 1e-4, 1e-4, {settings})")
+    for settings in ["method='grid', grid_max_peaks=0", "method='grid', grid_rot_steps=2**32",
+                     "method='auto', grid_poni_steps=2**63", "method='grid', grid_rot_steps=2**64-1",
+                     "method='grid', grid_max_ring_index=0", "method='grid', grid_distance_min=nan",
+                     "method='grid', grid_tolerance_rad=inf, grid_top_k=2**64-1", "method='auto', huber_c=nan"]:
+        add(f"auto_calibrate-{settings}", auto.format(settings=settings), VALUE)
+
     # Radial ranges reversed, empty or not finite: binned as given.
     for rr in ["(0.1, 0.0)", "(0.05, 0.05)", "(nan, 0.1)", "(0.0, nan)", "(-inf, inf)", "(1e308, -1e308)"]:
         for method in TABLE_METHODS:

@@ -28,7 +28,8 @@ def test_all_lists_functions_then_classes_in_registration_order():
 
 
 @pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "Calibrant", "CalibrationPoints",
-                                  "CalibrationResult", "EllipseFit", "RansacEllipseResult", "RingIdResult"])
+                                  "CalibrationResult", "EllipseFit", "RansacEllipseResult", "RingIdResult",
+                                  "AutoCalibrateResult"])
 def test_class_flags(name):
     cls = getattr(kestoral, name)
     assert cls.__module__ == "builtins"
@@ -77,6 +78,14 @@ SIGNATURES = [
     ("identify_rings", "(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)"),
     ("RansacEllipseResult.inlier_mask", "(self, /)"),
     ("RansacEllipseResult.n_ellipses", "(self, /)"),
+    ("auto_calibrate",
+     "(peaks, calibrant, wavelength, pixel1, pixel2, method='radial', ransac_inlier_threshold=1.5, ransac_min_inliers=10, "
+     "ransac_max_iterations=2000, ransac_max_ellipses=12, ransac_max_axis_ratio=1.2, ransac_dedupe_center_dist=5.0, "
+     "ransac_dedupe_size_rel=0.02, ratio_tolerance=0.03, min_matches=3, center_consistency_px=30.0, "
+     "grid_distance_min=0.05, grid_distance_max=0.6, grid_distance_steps=14, grid_rot_max_deg=60.0, grid_rot_steps=13, "
+     "grid_poni_search_radius_px=200.0, grid_poni_steps=5, grid_tolerance_rad=0.008, grid_max_peaks=400, "
+     "grid_max_ring_index=12, grid_top_k=8, fix=None, huber_c=0.002, max_iter=200, tol=1e-09, "
+     "rng_seed=13907096686470247510)"),
 ]
 
 
@@ -114,7 +123,7 @@ def test_calibration_docstrings():
 
 
 @pytest.mark.parametrize("cls", ["IntegrationResult", "Calibrant", "CalibrationResult", "EllipseFit",
-                                 "RansacEllipseResult", "RingIdResult"])
+                                 "RansacEllipseResult", "RingIdResult", "AutoCalibrateResult"])
 def test_classes_without_constructor_cannot_be_instantiated(cls):
     with pytest.raises(TypeError):
         getattr(kestoral, cls)()
