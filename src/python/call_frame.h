@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cxxabi.h>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -37,13 +38,17 @@ public:
 }  // namespace detail
 
 // Runs `body` inside the frame; `failure` is the interpreter's failure marker of the slot kind.
+// The one thing let through is the forced unwind by which the interpreter ends a thread
+// that wants the lock back during finalization: swallowing it aborts the process.
 template <class Result, class Body>
-Result run_frame(Result failure, Body&& body) noexcept {
+Result run_frame(Result failure, Body&& body) {
     try {
         detail::FrameDepth depth;
         release_pending_references();
         try {
             return body();
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (const PyErr& error) {
             error.restore();
         } catch (const kestoral::ValueError& error) {
@@ -55,6 +60,8 @@ Result run_frame(Result failure, Body&& body) noexcept {
         } catch (...) {
             raise_internal_fault("unknown internal fault");
         }
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const kestoral::InternalFault& error) {
         raise_internal_fault(error.what());
     } catch (...) {
@@ -64,7 +71,7 @@ Result run_frame(Result failure, Body&& body) noexcept {
 }
 
 template <class Body>
-PyObject* run_object_frame(Body&& body) noexcept {
+PyObject* run_object_frame(Body&& body) {
     return run_frame<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
 }
 
