@@ -1,0 +1,96 @@
+#include "batch/batch_job.h"
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "error.h"
+#include "integration/kernel_dispatch.h"
+#include "pool.h"
+
+namespace kestoral::batch {
+
+WorkerCounts resolve_worker_counts(std::optional<std::uint64_t> num_workers, std::optional<std::uint64_t> num_threads,
+                                   std::uint64_t processors) {
+    const std::uint64_t threads = num_threads.value_or(kDefaultThreadsPerWorker);
+    if (threads == 0) throw ValueError("num_threads must be > 0");
+    if (num_workers) {
+        if (*num_workers == 0) throw ValueError("num_workers must be > 0");
+        return {*num_workers, threads};
+    }
+    // Leaves room for the caller: one worker's share of the processors stays free.
+    const std::uint64_t cpus = std::max<std::uint64_t>(std::min<std::uint64_t>(processors, 0xFFFFFFFFu), 1);
+    const std::uint64_t shares = cpus / threads;
+    return {shares >= 2 ? shares - 1 : 1, threads};
+}
+
+WorkerCounts resolve_worker_counts(std::optional<std::uint64_t> num_workers, std::optional<std::uint64_t> num_threads) {
+    return resolve_worker_counts(num_workers, num_threads, processor_count());
+}
+
+IntegrationResult integrate_frame(IntegratorState& state, const Frame& frame, const KernelParams& params) {
+    if (const auto* one = std::get_if<Kernel1d>(&params)) {
+        return integrate1d_result(state, &frame, frame.view(), one->n_points, one->errors, one->azimuthal_std);
+    }
+    const auto& two = std::get<Kernel2d>(params);
+    return integrate2d_result(state, &frame, frame.view(), two.n_radial, two.n_azimuthal, two.errors,
+                              two.azimuthal_range);
+}
+
+BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& state, const KernelParams& params) {
+    BatchResult item;
+    try {
+        if (LoadError error = frame.load_tiff(path)) {
+            item.error = std::move(*error);
+        } else {
+            item.result = integrate_frame(state, frame, params);
+        }
+    } catch (const ValueError& error) {
+        item.error = error.what();
+    } catch (const std::bad_alloc&) {
+        item.error = "memory allocation failed";
+    } catch (const std::exception& error) {
+        report_internal_fault(error.what());
+        item.error = error.what();
+    } catch (...) {
+        report_internal_fault("unknown internal fault");
+        item.error = "unknown internal fault";
+    }
+    item.filename = std::move(path);
+    return item;
+}
+
+std::string array_label(std::size_t index) { return "array[" + std::to_string(index) + "]"; }
+
+BatchResult integrate_array_item(const std::vector<Frame>& frames, std::size_t index, IntegratorState& state,
+                                 const Kernel1d& params) {
+    return BatchResult{array_label(index), integrate_frame(state, frames[index], params), std::nullopt};
+}
+
+std::vector<BatchResult> integrate_array_items(const std::vector<Frame>& frames, IntegratorState& state,
+                                               const Kernel1d& params) {
+    std::vector<BatchResult> items(frames.size());
+    tbb::parallel_for(std::size_t{0}, frames.size(), [&](std::size_t i) {
+        // Isolated: while this item waits inside its kernel, its thread must not pick up
+        // another item, whose new image shape would wait for a table lock this one holds.
+        tbb::this_task_arena::isolate([&] { items[i] = integrate_array_item(frames, i, state, params); });
+    });
+    return items;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n, std::uint64_t workers) {
+    const std::uint64_t w = std::max<std::uint64_t>(workers, 1);
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, n / w + (n % w != 0 ? 1 : 0));
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::size_t begin = 0; begin < n;) {
+        const std::size_t end = begin + static_cast<std::size_t>(std::min<std::uint64_t>(chunk, n - begin));
+        ranges.emplace_back(begin, end);
+        begin = end;
+    }
+    return ranges;
+}
+
+}  // namespace kestoral::batch
