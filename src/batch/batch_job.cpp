@@ -40,14 +40,11 @@ IntegrationResult integrate_frame(IntegratorState& state, const Frame& frame, co
                               two.azimuthal_range);
 }
 
-BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& state, const KernelParams& params) {
+BatchResult contained_item(std::string name, const std::function<void(BatchResult&)>& work) {
     BatchResult item;
+    item.filename = std::move(name);
     try {
-        if (LoadError error = frame.load_tiff(path)) {
-            item.error = std::move(*error);
-        } else {
-            item.result = integrate_frame(state, frame, params);
-        }
+        work(item);
     } catch (const ValueError& error) {
         item.error = error.what();
     } catch (const std::bad_alloc&) {
@@ -59,8 +56,18 @@ BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& 
         report_internal_fault("unknown internal fault");
         item.error = "unknown internal fault";
     }
-    item.filename = std::move(path);
+    if (item.error) item.result.reset();
     return item;
+}
+
+BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& state, const KernelParams& params) {
+    return contained_item(std::move(path), [&](BatchResult& item) {
+        if (LoadError error = frame.load_tiff(item.filename)) {
+            item.error = std::move(*error);
+        } else {
+            item.result = integrate_frame(state, frame, params);
+        }
+    });
 }
 
 std::string array_label(std::size_t index) { return "array[" + std::to_string(index) + "]"; }

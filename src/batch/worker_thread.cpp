@@ -1,5 +1,7 @@
 #include "batch/worker_thread.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -23,6 +25,8 @@ void* WorkerThread::entry(void* argument) {
     auto& shared = **owned;
     try {
         shared.body();
+    } catch (const abi::__forced_unwind&) {
+        throw;  // a thread the interpreter ends at finalization; swallowing it aborts
     } catch (const std::exception& error) {
         report_internal_fault(error.what());
         shared.failed.store(true, std::memory_order_release);
