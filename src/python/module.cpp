@@ -46,6 +46,7 @@ int init_module(PyObject* module) {
         add_class(module, "Integrator", integrator_type_object_fallible);
         add_class(module, "MultiIntegrator", multi_integrator_type_object_fallible);
         add_class(module, "IntegrationResult", integration_result_type_object_fallible);
+        add_class(module, "BatchResult", batch_result_type_object_fallible);
         return 0;
     });
 }

@@ -11,5 +11,6 @@ extern PyMethodDef set_rayon_threads_def;
 PyObject* integrator_type_object_fallible();
 PyObject* multi_integrator_type_object_fallible();
 PyObject* integration_result_type_object_fallible();
+PyObject* batch_result_type_object_fallible();
 
 }  // namespace kestoral::python
