@@ -94,16 +94,20 @@ std::vector<Frame> arrays_to_frames(const std::vector<PyRef>& arrays) {
     std::vector<Frame> frames;
     frames.reserve(arrays.size());
     for (std::size_t i = 0; i < arrays.size(); ++i) {
-        const ImageView view =
-            float64_array_view(arrays[i].get(), "Array " + std::to_string(i) + " must be contiguous: ");
-        Frame frame;
-        frame.name = batch::array_label(i);
-        frame.data.assign(view.data.begin(), view.data.end());
-        frame.height = view.rows;
-        frame.width = view.cols;
-        frames.push_back(std::move(frame));
+        frames.push_back(array_to_frame(arrays[i].get(), batch::array_label(i),
+                                        "Array " + std::to_string(i) + " must be contiguous: "));
     }
     return frames;
+}
+
+Frame array_to_frame(PyObject* array, std::string name, const std::string& contiguity_prefix) {
+    const ImageView view = float64_array_view(array, contiguity_prefix);
+    Frame frame;
+    frame.name = std::move(name);
+    frame.data.assign(view.data.begin(), view.data.end());
+    frame.height = view.rows;
+    frame.width = view.cols;
+    return frame;
 }
 
 ImageView float64_array_view(PyObject* array, const std::string& contiguity_prefix) {

@@ -41,6 +41,10 @@ std::vector<std::string> to_path_list(PyObject* object);
 // checks; the first array that fails them ends the conversion.
 std::vector<Frame> arrays_to_frames(const std::vector<PyRef>& arrays);
 
+// Copies one 2-D float64 array into a frame named `name` (own row order), after its
+// layout checks; `contiguity_prefix` starts the message of the second check.
+Frame array_to_frame(PyObject* array, std::string name, const std::string& contiguity_prefix);
+
 // Checks an array's layout, or loads a path ("Failed to load TIFF: {}").
 void load_image(const ImageInput& input, LoadedImage& image);
 

@@ -292,7 +292,9 @@ PyMethodDef methods[] = {
     {"clear_mask", clear_mask, METH_NOARGS, "clear_mask($self)\n--\n\nClear the mask from the integrator.\n"},
     {"get_unit", get_unit, METH_NOARGS, "get_unit($self)\n--\n\nGet the current radial unit as a string.\n"},
     {"batch1d", fastcall(integrator_batch1d), METH_FASTCALL | METH_KEYWORDS, kBatch1dDoc},
+    {"batch1d_iter", fastcall(integrator_batch1d_iter), METH_FASTCALL | METH_KEYWORDS, kBatch1dIterDoc},
     {"batch2d", fastcall(integrator_batch2d), METH_FASTCALL | METH_KEYWORDS, kBatch2dDoc},
+    {"batch2d_iter", fastcall(integrator_batch2d_iter), METH_FASTCALL | METH_KEYWORDS, kBatch2dIterDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -47,6 +47,7 @@ int init_module(PyObject* module) {
         add_class(module, "MultiIntegrator", multi_integrator_type_object_fallible);
         add_class(module, "IntegrationResult", integration_result_type_object_fallible);
         add_class(module, "BatchResult", batch_result_type_object_fallible);
+        add_class(module, "BatchIterator", batch_iterator_type_object_fallible);
         return 0;
     });
 }

@@ -85,6 +85,8 @@ std::vector<PyType_Slot> BatchResultClass::slots() {
 
 }  // namespace
 
+PyRef new_batch_result_object(batch::BatchResult record) { return ResultClass::create(std::move(record)); }
+
 PyRef new_batch_result_list(std::vector<batch::BatchResult> records) {
     PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
     for (std::size_t i = 0; i < records.size(); ++i) {

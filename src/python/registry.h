@@ -12,5 +12,6 @@ PyObject* integrator_type_object_fallible();
 PyObject* multi_integrator_type_object_fallible();
 PyObject* integration_result_type_object_fallible();
 PyObject* batch_result_type_object_fallible();
+PyObject* batch_iterator_type_object_fallible();
 
 }  // namespace kestoral::python
