@@ -4,6 +4,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <new>
 
@@ -80,11 +81,23 @@ BatchResult integrate_array_item(const std::vector<Frame>& frames, std::size_t i
 std::vector<BatchResult> integrate_array_items(const std::vector<Frame>& frames, IntegratorState& state,
                                                const Kernel1d& params) {
     std::vector<BatchResult> items(frames.size());
+    std::vector<std::exception_ptr> failures(frames.size());
     tbb::parallel_for(std::size_t{0}, frames.size(), [&](std::size_t i) {
         // Isolated: while this item waits inside its kernel, its thread must not pick up
         // another item, whose new image shape would wait for a table lock this one holds.
-        tbb::this_task_arena::isolate([&] { items[i] = integrate_array_item(frames, i, state, params); });
+        // Caught here: an exception leaving the loop would cancel the other items' inner
+        // loops, which then return half done.
+        tbb::this_task_arena::isolate([&] {
+            try {
+                items[i] = integrate_array_item(frames, i, state, params);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        });
     });
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
     return items;
 }
 

@@ -11,7 +11,7 @@ import kestoral
 from conftest import run_python
 
 FUNCTIONS = ["rayon_num_threads", "set_rayon_threads"]
-CLASSES = ["Integrator", "MultiIntegrator", "IntegrationResult"]
+CLASSES = ["Integrator", "MultiIntegrator", "IntegrationResult", "BatchResult"]
 
 
 def test_all_lists_functions_then_classes_in_registration_order():
@@ -24,7 +24,7 @@ def test_all_lists_functions_then_classes_in_registration_order():
     assert kestoral.__doc__ == ""
 
 
-@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult"])
+@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "BatchResult"])
 def test_class_flags(name):
     cls = getattr(kestoral, name)
     assert cls.__module__ == "builtins"
@@ -48,6 +48,28 @@ def test_function_module_and_signatures():
         "(poni_dict, method=None, polarization_factor=None, n_ss=None, unit=None, radial_range=None)"
     )
     assert kestoral.Integrator.integrate2d.__doc__.splitlines()[0] == "Perform 2D integration."
+    assert str(inspect.signature(kestoral.Integrator.batch1d)) == (
+        "(self, /, images, n_points, errors=False, num_workers=None, num_threads=None, *, azimuthal_std=False)"
+    )
+    assert str(inspect.signature(kestoral.Integrator.batch2d)) == (
+        "(self, /, tiff_paths, n_radial, n_azimuthal, errors=False, azimuthal_range=None, num_workers=None,"
+        " num_threads=None)"
+    )
+    assert kestoral.Integrator.batch1d.__doc__.splitlines()[0] == "Perform batch 1D integration."
+    assert kestoral.Integrator.batch2d.__doc__.splitlines()[0] == (
+        "Perform batch 2D integration with unified result type."
+    )
+    assert str(inspect.signature(kestoral.BatchResult.is_ok)) == "(self, /)"
+    methods = [name for name in vars(kestoral.Integrator) if not name.startswith("__")]
+    assert methods[:9] == ["from_poni_dict", "integrate1d", "integrate2d", "set_method", "set_polarization_factor",
+                           "set_unit", "set_mask", "clear_mask", "get_unit"]
+    assert [m for m in methods[9:] if m in ("batch1d", "batch2d")] == ["batch1d", "batch2d"]
+
+
+def test_batch2d_documents_the_azimuthal_pair_as_it_behaves():
+    doc = kestoral.Integrator.batch2d.__doc__
+    assert "(min, max)" not in doc and "# 0 to pi/2" not in doc
+    assert "centre of the first azimuthal bin, bin width" in doc
 
 
 def test_integration_result_cannot_be_instantiated():
@@ -81,6 +103,19 @@ ARGUMENT_ERRORS = [
      "expected tuple of length 2, but got tuple of length 3", "azimuthal_range"),
     (lambda ai, img: kestoral.Integrator.from_poni_dict([]), TypeError,
      "'list' object is not an instance of 'dict'", "poni_dict"),
+    (lambda ai, img: ai.batch1d([img], 4, num_workers=0.5), TypeError, None, "num_workers"),
+    (lambda ai, img: ai.batch1d([img, "a.tif"], 4), TypeError, None, "images"),
+    (lambda ai, img: ai.batch1d([img.astype(np.float32)], 4), TypeError, None, "images"),
+    (lambda ai, img: ai.batch1d([np.zeros(4)], 4), TypeError, None, "images"),
+    (lambda ai, img: ai.batch1d(["a.tif"], 4, azimuthal_std=1), TypeError,
+     "'int' object is not an instance of 'bool'", "azimuthal_std"),
+    (lambda ai, img: ai.batch2d("a.tif", 4, 4), TypeError, "Can't extract `str` to `Vec`", "tiff_paths"),
+    (lambda ai, img: ai.batch2d([img], 4, 4), TypeError, "'ndarray' object is not an instance of 'str'",
+     "tiff_paths"),
+    (lambda ai, img: ai.batch2d([], 4, 4, azimuthal_range=(0, 1, 2)), ValueError,
+     "expected tuple of length 2, but got tuple of length 3", "azimuthal_range"),
+    (lambda ai, img: ai.batch2d([], 4, 4, False, None, 1, 1, 1), TypeError,
+     "Integrator.batch2d() takes from 3 to 7 positional arguments but 8 were given", None),
 ]
 
 
