@@ -11,7 +11,7 @@ import kestoral
 from conftest import run_python
 
 FUNCTIONS = ["rayon_num_threads", "set_rayon_threads"]
-CLASSES = ["Integrator", "MultiIntegrator", "IntegrationResult", "BatchResult"]
+CLASSES = ["Integrator", "MultiIntegrator", "IntegrationResult", "BatchResult", "BatchIterator"]
 
 
 def test_all_lists_functions_then_classes_in_registration_order():
@@ -24,7 +24,7 @@ def test_all_lists_functions_then_classes_in_registration_order():
     assert kestoral.__doc__ == ""
 
 
-@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "BatchResult"])
+@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "BatchResult", "BatchIterator"])
 def test_class_flags(name):
     cls = getattr(kestoral, name)
     assert cls.__module__ == "builtins"
@@ -63,13 +63,35 @@ def test_function_module_and_signatures():
     methods = [name for name in vars(kestoral.Integrator) if not name.startswith("__")]
     assert methods[:9] == ["from_poni_dict", "integrate1d", "integrate2d", "set_method", "set_polarization_factor",
                            "set_unit", "set_mask", "clear_mask", "get_unit"]
-    assert [m for m in methods[9:] if m in ("batch1d", "batch2d")] == ["batch1d", "batch2d"]
+    assert methods[9:13] == ["batch1d", "batch1d_iter", "batch2d", "batch2d_iter"]
+    assert str(inspect.signature(kestoral.Integrator.batch1d_iter)) == (
+        "(self, /, images, n_points, errors=False, num_workers=None, num_threads=None, *, azimuthal_std=False)"
+    )
+    assert str(inspect.signature(kestoral.Integrator.batch2d_iter)) == (
+        "(self, /, images, n_radial, n_azimuthal, errors=False, azimuthal_range=None, num_workers=None,"
+        " num_threads=None)"
+    )
+    assert kestoral.Integrator.batch1d_iter.__doc__.splitlines()[0] == "Perform streaming batch 1D integration."
+    assert kestoral.Integrator.batch2d_iter.__doc__.splitlines()[0] == "Perform streaming batch 2D integration."
 
 
-def test_batch2d_documents_the_azimuthal_pair_as_it_behaves():
-    doc = kestoral.Integrator.batch2d.__doc__
+@pytest.mark.parametrize("method", ["batch2d", "batch2d_iter"])
+def test_batch2d_documents_the_azimuthal_pair_as_it_behaves(method):
+    doc = getattr(kestoral.Integrator, method).__doc__
     assert "(min, max)" not in doc and "# 0 to pi/2" not in doc
     assert "centre of the first azimuthal bin, bin width" in doc
+
+
+def test_batch_iterator_class():
+    cls = kestoral.BatchIterator
+    assert cls.__doc__.splitlines()[0] == "Iterator for streaming batch integration results."
+    assert cls.total.__doc__ == "Get the total number of files being processed."
+    assert cls.completed.__doc__ == "Get the number of files processed so far."
+    assert cls.progress.__doc__ == (
+        "Get the progress as a fraction (0.0 to 1.0).\n\nReturns None when the total is unknown (e.g., generator input)."
+    )
+    with pytest.raises(TypeError):
+        cls()
 
 
 def test_integration_result_cannot_be_instantiated():
@@ -116,6 +138,12 @@ ARGUMENT_ERRORS = [
      "expected tuple of length 2, but got tuple of length 3", "azimuthal_range"),
     (lambda ai, img: ai.batch2d([], 4, 4, False, None, 1, 1, 1), TypeError,
      "Integrator.batch2d() takes from 3 to 7 positional arguments but 8 were given", None),
+    (lambda ai, img: ai.batch1d_iter(5, -1), OverflowError, None, "n_points"),  # before images is looked at
+    (lambda ai, img: ai.batch1d_iter([img], 4, num_workers=0.5), TypeError, None, "num_workers"),
+    (lambda ai, img: ai.batch2d_iter([img], 4, 4, azimuthal_range=[0, 1]), TypeError,
+     "'list' object is not an instance of 'tuple'", "azimuthal_range"),
+    (lambda ai, img: ai.batch2d_iter([img], 4), TypeError,
+     "Integrator.batch2d_iter() missing 1 required positional argument: 'n_azimuthal'", None),
 ]
 
 
