@@ -171,6 +171,19 @@ def cases():
     add("batch-arrays-mask-of-another-shape",
         "a = make(); a.set_mask(np.zeros((3, 5), bool)); a.batch1d([IMAGE, IMAGE], 10)", PANIC)
     add("batch-arrays-empty", "make().batch1d([IMAGE, np.zeros((0, 6))], 10)", VALUE)
+    # Streams: the same files and faults are each item's error, and every item comes back.
+    add("batch1d_iter-hostile-files", f"r = list(make().batch1d_iter({batch_paths}, 10, True, 4, azimuthal_std=True));"
+        " assert [x.is_ok() for x in r] == [False] * 8 + [True]", RETURNED)
+    add("batch2d_iter-hostile-files-generator",
+        f"r = list(make().batch2d_iter(iter({batch_paths}), 10, 4, True, (0.0, 0.1), 4));"
+        " assert [x.is_ok() for x in r] == [False] * 8 + [True]", RETURNED)
+    for call in ["batch1d_iter([IMAGE, IMAGE], 10)", "batch1d_iter([IMAGE, IMAGE], 10, azimuthal_std=True)",
+                 "batch2d_iter([IMAGE, IMAGE], 10, 4)", "batch1d_iter(iter([IMAGE, IMAGE]), 10)"]:
+        add(f"stream-mask-of-another-shape-{call}",
+            f"a = make(); a.set_mask(np.zeros((3, 5), bool)); r = list(a.{call});"
+            " assert len(r) == 2 and not any(x.is_ok() for x in r)", RETURNED)
+    add("stream-pair-fault-stays-per-item", f"r = list(make().batch2d_iter({whole}, 10, 4, azimuthal_range=(0.0, 0.0)));"
+        " assert len(r) == 3 and not any(x.is_ok() for x in r)", RETURNED)
     for n in HUGE:
         add(f"batch-counts={n}", f"make().batch1d({whole}, 10, num_workers={n}, num_threads={n})", RETURNED)
         add(f"batch1d-n_points={n}", f"make().batch1d({whole}, {n})", RETURNED)
