@@ -1,7 +1,6 @@
 #include "batch/batch_job.h"
 
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <exception>
@@ -83,17 +82,13 @@ std::vector<BatchResult> integrate_array_items(const std::vector<Frame>& frames,
     std::vector<BatchResult> items(frames.size());
     std::vector<std::exception_ptr> failures(frames.size());
     tbb::parallel_for(std::size_t{0}, frames.size(), [&](std::size_t i) {
-        // Isolated: while this item waits inside its kernel, its thread must not pick up
-        // another item, whose new image shape would wait for a table lock this one holds.
         // Caught here: an exception leaving the loop would cancel the other items' inner
         // loops, which then return half done.
-        tbb::this_task_arena::isolate([&] {
-            try {
-                items[i] = integrate_array_item(frames, i, state, params);
-            } catch (...) {
-                failures[i] = std::current_exception();
-            }
-        });
+        try {
+            items[i] = integrate_array_item(frames, i, state, params);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
     });
     for (const std::exception_ptr& failure : failures) {
         if (failure) std::rethrow_exception(failure);

@@ -89,9 +89,11 @@ def test_mask_of_some_shapes_fails_only_those_items(poni_path, files, capfd):
                    for r in results if r.is_err())
     report = capfd.readouterr().err
     assert "internal fault: assertion" in report and "Worker thread panicked" not in report
-    # An array batch has no per-item errors: a fault ends the call.
+    # An array batch has no per-item errors: a fault ends the call, and must not cut
+    # short the items running next to it.
+    ai.set_mask(np.zeros((200, 150), np.uint8))
     with pytest.raises(BaseException) as caught:
-        ai.batch1d([np.ones((64, 48)), np.ones((40, 56))], 20)
+        ai.batch1d([np.ones((200, 150)), np.ones((40, 56))] * 8, 20, azimuthal_std=True)
     assert type(caught.value).__name__ == "PanicException"
 
 
