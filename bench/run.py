@@ -32,6 +32,12 @@ def python_overhead():
             print(f"{method:12s} integrate1d 64x64: {repeats / calls * 1e6:8.1f} us per call")
 
 
+def streamed_batches():
+    print("== streamed against blocking path batches", flush=True)
+    subprocess.run([sys.executable, str(pathlib.Path(__file__).with_name("stream_bench.py"))], check=True)
+
+
 if __name__ == "__main__":
     run_native(sys.argv[1] if len(sys.argv) > 1 else "build/release")
     python_overhead()
+    streamed_batches()
