@@ -40,14 +40,13 @@ IntegrationResult integrate_frame(IntegratorState& state, const Frame& frame, co
                               two.azimuthal_range);
 }
 
-BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& state, const KernelParams& params) {
-    BatchResult item;
+namespace {
+
+// Runs one step of an item; whatever it throws becomes the item's error.
+template <class Step>
+void keep_failure(BatchResult& item, Step&& step) {
     try {
-        if (LoadError error = frame.load_tiff(path)) {
-            item.error = std::move(*error);
-        } else {
-            item.result = integrate_frame(state, frame, params);
-        }
+        step();
     } catch (const ValueError& error) {
         item.error = error.what();
     } catch (const std::bad_alloc&) {
@@ -59,7 +58,25 @@ BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& 
         report_internal_fault("unknown internal fault");
         item.error = "unknown internal fault";
     }
+}
+
+}  // namespace
+
+void load_item(Frame& frame, BatchResult& item) {
+    keep_failure(item, [&] {
+        if (LoadError error = frame.load_tiff(item.filename)) item.error = std::move(*error);
+    });
+}
+
+void integrate_item(IntegratorState& state, const Frame& frame, const KernelParams& params, BatchResult& item) {
+    keep_failure(item, [&] { item.result = integrate_frame(state, frame, params); });
+}
+
+BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& state, const KernelParams& params) {
+    BatchResult item;
     item.filename = std::move(path);
+    load_item(frame, item);
+    if (!item.error) integrate_item(state, frame, params, item);
     return item;
 }
 

@@ -59,6 +59,11 @@ IntegrationResult integrate_frame(IntegratorState& state, const Frame& frame, co
 // becomes the item's error, so that one file never costs the batch its neighbours.
 BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& state, const KernelParams& params);
 
+// Its two halves, for workers that load the next file while this one integrates; a
+// failure becomes `item.error` in the same way. `item.filename` is the path.
+void load_item(Frame& frame, BatchResult& item);
+void integrate_item(IntegratorState& state, const Frame& frame, const KernelParams& params, BatchResult& item);
+
 // "array[i]"
 std::string array_label(std::size_t index);
 

@@ -86,7 +86,7 @@ PrivatePool::PrivatePool(std::uint64_t threads) : size_(threads) {
     fix_worker_stack_size();
     const std::uint64_t slots = std::clamp<std::uint64_t>(std::min(threads, processor_count()), 1, 65535);
     try {
-        arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(slots));
+        arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(slots), 0);
         arena_->initialize();
     } catch (const std::exception& error) {
         throw InternalFault(std::string("failed to build thread pool: ") + error.what());
