@@ -40,11 +40,13 @@ IntegrationResult integrate_frame(IntegratorState& state, const Frame& frame, co
                               two.azimuthal_range);
 }
 
-BatchResult contained_item(std::string name, const std::function<void(BatchResult&)>& work) {
-    BatchResult item;
-    item.filename = std::move(name);
+namespace {
+
+// Runs one step of an item; whatever it throws becomes the item's error.
+template <class Step>
+void keep_failure(BatchResult& item, Step&& step) {
     try {
-        work(item);
+        step();
     } catch (const ValueError& error) {
         item.error = error.what();
     } catch (const std::bad_alloc&) {
@@ -56,18 +58,26 @@ BatchResult contained_item(std::string name, const std::function<void(BatchResul
         report_internal_fault("unknown internal fault");
         item.error = "unknown internal fault";
     }
-    if (item.error) item.result.reset();
-    return item;
+}
+
+}  // namespace
+
+void load_item(Frame& frame, BatchResult& item) {
+    keep_failure(item, [&] {
+        if (LoadError error = frame.load_tiff(item.filename)) item.error = std::move(*error);
+    });
+}
+
+void integrate_item(IntegratorState& state, const Frame& frame, const KernelParams& params, BatchResult& item) {
+    keep_failure(item, [&] { item.result = integrate_frame(state, frame, params); });
 }
 
 BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& state, const KernelParams& params) {
-    return contained_item(std::move(path), [&](BatchResult& item) {
-        if (LoadError error = frame.load_tiff(item.filename)) {
-            item.error = std::move(*error);
-        } else {
-            item.result = integrate_frame(state, frame, params);
-        }
-    });
+    BatchResult item;
+    item.filename = std::move(path);
+    load_item(frame, item);
+    if (!item.error) integrate_item(state, frame, params, item);
+    return item;
 }
 
 std::string array_label(std::size_t index) { return "array[" + std::to_string(index) + "]"; }

@@ -3,7 +3,6 @@
 // per-image jobs, and the cutting of a path list into contiguous chunks.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,16 +53,16 @@ using KernelParams = std::variant<Kernel1d, Kernel2d>;
 
 IntegrationResult integrate_frame(IntegratorState& state, const Frame& frame, const KernelParams& params);
 
-// Runs `work` on an item named `name`. What it throws stays with the item as its
-// error: a ValueError or allocation failure by its text, an internal fault reported on
-// standard error as well, so that one item never costs a batch or a stream the others.
-BatchResult contained_item(std::string name, const std::function<void(BatchResult&)>& work);
-
 // Loads one file into the worker's reused frame and integrates it. Nothing that goes
 // wrong with one file is thrown: a load failure is the loader's message, a kernel's
 // ValueError its message, and an internal fault is reported on standard error and
 // becomes the item's error, so that one file never costs the batch its neighbours.
 BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& state, const KernelParams& params);
+
+// Its two halves, for workers that load the next file while this one integrates; a
+// failure becomes `item.error` in the same way. `item.filename` is the path.
+void load_item(Frame& frame, BatchResult& item);
+void integrate_item(IntegratorState& state, const Frame& frame, const KernelParams& params, BatchResult& item);
 
 // "array[i]"
 std::string array_label(std::size_t index);

@@ -1,20 +1,85 @@
 #include "batch/blocking_pool.h"
 
+#include <array>
 #include <cstdio>
+#include <semaphore>
 #include <iterator>
 #include <utility>
 
 namespace kestoral::batch {
 
+namespace {
+
+// Waits for the item handed to the pool, also while unwinding: the pool's job
+// refers to this thread's frame and item.
+class PendingItem {
+public:
+    PendingItem() = default;
+    PendingItem(const PendingItem&) = delete;
+    PendingItem& operator=(const PendingItem&) = delete;
+    ~PendingItem() { wait(); }
+
+    template <class Job>
+    void start(PrivatePool& pool, Job job) {
+        pool.submit([this, job] {
+            try {
+                job();
+            } catch (...) {
+                failed_ = true;  // the job keeps its own failures; this is the last resort
+            }
+            done_.release();
+        });
+        pending_ = true;
+    }
+    // False when the job itself threw.
+    bool wait() {
+        if (pending_) done_.acquire();
+        pending_ = false;
+        return !failed_;
+    }
+
+private:
+    std::binary_semaphore done_{0};
+    bool pending_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state, std::uint64_t threads,
+                          const KernelParams& params, const std::function<void(BatchResult&&)>& deliver) {
+    if (paths.empty()) return;
+    PrivatePool pool(threads);
+    // Two frames in turn: one is loaded while the other is integrated; each keeps its
+    // buffer from file to file.
+    std::array<Frame, 2> frames;
+    BatchResult next;
+    next.filename = std::move(paths[0]);
+    load_item(frames[0], next);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        BatchResult current = std::move(next);
+        const Frame& frame = frames[i % 2];
+        PendingItem pending;
+        if (!current.error) pending.start(pool, [&] { integrate_item(state, frame, params, current); });
+        if (i + 1 < paths.size()) {
+            next = BatchResult{};
+            next.filename = std::move(paths[i + 1]);
+            load_item(frames[(i + 1) % 2], next);
+        }
+        if (!pending.wait()) {
+            current.result.reset();
+            current.error = "unknown internal fault";
+        }
+        deliver(std::move(current));
+    }
+}
+
 std::vector<BatchResult> process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
                                             std::uint64_t threads, const KernelParams& params) {
-    PrivatePool pool(threads);
-    Frame frame;
     std::vector<BatchResult> items;
     items.reserve(paths.size());
-    for (std::string& path : paths) {
-        items.push_back(pool.run([&] { return load_and_integrate(frame, std::move(path), *state, params); }));
-    }
+    integrate_path_chunk(std::move(paths), *state, threads, params,
+                         [&](BatchResult&& item) { items.push_back(std::move(item)); });
     return items;
 }
 

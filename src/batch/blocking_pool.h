@@ -2,6 +2,7 @@
 // Path batches that return once every file is done: one thread per chunk, each with
 // a private pool, joined in start order.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,12 @@
 
 namespace kestoral::batch {
 
-// The body of one chunk thread: its own pool and frame, one file after another.
+// The work of one chunk thread: its own pool of `threads`, the files one after
+// another, each loaded on this thread while the pool integrates the one before.
+// `deliver` receives every item, in path order, on this thread.
+void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state, std::uint64_t threads,
+                          const KernelParams& params, const std::function<void(BatchResult&&)>& deliver);
+
 std::vector<BatchResult> process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
                                             std::uint64_t threads, const KernelParams& params);
 

@@ -2,27 +2,22 @@
 
 #include <optional>
 
+#include "batch/blocking_pool.h"
+
 namespace kestoral::batch {
 
 void stream_path_chunk(PathChunkTask task) {
     run_producer(task.sender, [&] {
-        std::optional<PrivatePool> pool;
-        std::string pool_failure;
+        std::size_t sent = 0;
+        auto send = [&](BatchResult&& item) {
+            StreamMessage message{task.first_index + sent++, std::move(item)};
+            (void)task.sender.send(message);  // a consumer that is gone does not stop the chunk
+        };
         try {
-            pool.emplace(task.num_threads);
+            integrate_path_chunk(task.paths, *task.state, task.num_threads, task.params, send);
         } catch (const std::exception& error) {
             report_internal_fault(error.what());
-            pool_failure = error.what();
-        }
-        Frame frame;
-        for (auto& [index, path] : task.items) {
-            StreamMessage message{index, {}};
-            if (pool) {
-                message.item = pool->run([&] { return load_and_integrate(frame, std::move(path), *task.state, task.params); });
-            } else {
-                message.item = BatchResult{std::move(path), std::nullopt, pool_failure};
-            }
-            (void)task.sender.send(message);  // a consumer that is gone does not stop the chunk
+            while (sent < task.paths.size()) send(BatchResult{std::move(task.paths[sent]), std::nullopt, error.what()});
         }
     });
 }
@@ -35,9 +30,9 @@ StreamHandle spawn_path_stream(const std::vector<std::string>& paths, std::share
     handle.threads.reserve(ranges.size());
     try {
         for (const auto& [begin, end] : ranges) {
-            PathChunkTask task{sender, {}, state, counts.threads_per_worker, params};
-            task.items.reserve(end - begin);
-            for (std::size_t i = begin; i < end; ++i) task.items.emplace_back(i, paths[i]);
+            PathChunkTask task{sender, begin, {paths.begin() + static_cast<std::ptrdiff_t>(begin),
+                                               paths.begin() + static_cast<std::ptrdiff_t>(end)},
+                               state, counts.threads_per_worker, params};
             handle.threads.push_back(start([task = std::move(task)]() mutable { stream_path_chunk(std::move(task)); }));
         }
     } catch (...) {

@@ -14,15 +14,17 @@ namespace kestoral::batch {
 
 struct PathChunkTask {
     ResultSender sender;
-    std::vector<std::pair<std::uint64_t, std::string>> items;  // (input index, path), in order
+    std::uint64_t first_index;       // input index of paths[0]
+    std::vector<std::string> paths;  // the chunk, in input order
     std::shared_ptr<IntegratorState> state;
     std::uint64_t num_threads;
     KernelParams params;
 };
 
 // The body of one chunk worker. It sends one message per item, in index order, and
-// finishes its chunk even after the consumer is gone; a worker whose pool cannot be
-// built sends every item with that failure, since no other worker takes them.
+// finishes its chunk even after the consumer is gone; a worker that fails as a whole
+// (its pool cannot be built) sends each item it has not sent with that failure, since
+// no other worker takes them.
 void stream_path_chunk(PathChunkTask task);
 
 // One worker per chunk of the blocking batch's cut, started in chunk order; returns

@@ -1,7 +1,5 @@
 #pragma once
 // What streaming producers send and how the consumer puts it back in input order.
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -47,11 +45,10 @@ void run_producer(ResultSender& sender, Body&& body) {
     try {
         body();
         return;
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (const std::exception& error) {
         fault = error.what();
     } catch (...) {
+        rethrow_if_forced_unwind();
         fault = "unknown internal fault";
     }
     report_internal_fault(fault);

@@ -13,9 +13,9 @@ BatchResult process(WorkItem& item, Frame& reused, IntegratorState& state, const
         return load_and_integrate(reused, std::move(path->path), state, params);
     }
     if (auto* image = std::get_if<ImageWork>(&item.work)) {
-        BatchResult result = contained_item(std::move(image->name), [&](BatchResult& out) {
-            out.result = integrate_frame(state, image->frame, params);
-        });
+        BatchResult result;
+        result.filename = std::move(image->name);
+        integrate_item(state, image->frame, params, result);
         image->frame = Frame{};  // its samples go now, not with the next item
         return result;
     }

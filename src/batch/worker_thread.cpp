@@ -1,7 +1,5 @@
 #include "batch/worker_thread.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -25,12 +23,11 @@ void* WorkerThread::entry(void* argument) {
     auto& shared = **owned;
     try {
         shared.body();
-    } catch (const abi::__forced_unwind&) {
-        throw;  // a thread the interpreter ends at finalization; swallowing it aborts
     } catch (const std::exception& error) {
         report_internal_fault(error.what());
         shared.failed.store(true, std::memory_order_release);
     } catch (...) {
+        rethrow_if_forced_unwind();
         report_internal_fault("unknown internal fault");
         shared.failed.store(true, std::memory_order_release);
     }
@@ -90,7 +87,7 @@ PrivatePool::PrivatePool(std::uint64_t threads) : size_(threads) {
     fix_worker_stack_size();
     const std::uint64_t slots = std::clamp<std::uint64_t>(std::min(threads, processor_count()), 1, 65535);
     try {
-        arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(slots));
+        arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(slots), 0);
         arena_->initialize();
     } catch (const std::exception& error) {
         throw InternalFault(std::string("failed to build thread pool: ") + error.what());

@@ -45,8 +45,9 @@ private:
 // How a batch starts its threads; tests put a failing one in its place.
 using ThreadStarter = std::function<WorkerThread(std::function<void()>)>;
 
-// A worker's own pool: `threads` as requested, but never more slots than processors
-// (a task_arena takes an int, and idle slots beyond the processors only cost).
+// A worker's own pool of `threads` pool threads besides the worker's thread, which
+// stays free to load the next file: as requested, but never more slots than
+// processors (a task_arena takes an int, and idle slots beyond them only cost).
 class PrivatePool {
 public:
     // Throws InternalFault "failed to build thread pool: {reason}".
@@ -54,9 +55,16 @@ public:
 
     std::uint64_t size() const noexcept { return size_; }
 
+    // Runs `job` on the pool and waits for it.
     template <class F>
     auto run(F&& job) -> decltype(job()) {
         return arena_->execute(std::forward<F>(job));
+    }
+
+    // Hands `job` to the pool's threads and returns at once; `job` must not throw.
+    template <class F>
+    void submit(F&& job) {
+        arena_->enqueue(std::forward<F>(job));
     }
 
 private:

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <atomic>
-#include <cxxabi.h>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -47,8 +46,6 @@ Result run_frame(Result failure, Body&& body) {
         release_pending_references();
         try {
             return body();
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (const PyErr& error) {
             error.restore();
         } catch (const kestoral::ValueError& error) {
@@ -58,13 +55,13 @@ Result run_frame(Result failure, Body&& body) {
         } catch (const std::exception& error) {
             raise_internal_fault(error.what());
         } catch (...) {
+            rethrow_if_forced_unwind();
             raise_internal_fault("unknown internal fault");
         }
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (const kestoral::InternalFault& error) {
         raise_internal_fault(error.what());
     } catch (...) {
+        rethrow_if_forced_unwind();
         raise_internal_fault("unknown internal fault");
     }
     return failure;
