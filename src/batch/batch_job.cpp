@@ -42,11 +42,10 @@ IntegrationResult integrate_frame(IntegratorState& state, const Frame& frame, co
 
 namespace {
 
-// Runs one step of an item; whatever it throws becomes the item's error.
-template <class Step>
-void keep_failure(BatchResult& item, Step&& step) {
+// Runs `work` on an existing item; what it throws becomes the item's error.
+void keep_failure(BatchResult& item, const std::function<void(BatchResult&)>& work) {
     try {
-        step();
+        work(item);
     } catch (const ValueError& error) {
         item.error = error.what();
     } catch (const std::bad_alloc&) {
@@ -58,18 +57,26 @@ void keep_failure(BatchResult& item, Step&& step) {
         report_internal_fault("unknown internal fault");
         item.error = "unknown internal fault";
     }
+    if (item.error) item.result.reset();
 }
 
 }  // namespace
 
+BatchResult contained_item(std::string name, const std::function<void(BatchResult&)>& work) {
+    BatchResult item;
+    item.filename = std::move(name);
+    keep_failure(item, work);
+    return item;
+}
+
 void load_item(Frame& frame, BatchResult& item) {
-    keep_failure(item, [&] {
-        if (LoadError error = frame.load_tiff(item.filename)) item.error = std::move(*error);
+    keep_failure(item, [&](BatchResult& loading) {
+        if (LoadError error = frame.load_tiff(loading.filename)) loading.error = std::move(*error);
     });
 }
 
 void integrate_item(IntegratorState& state, const Frame& frame, const KernelParams& params, BatchResult& item) {
-    keep_failure(item, [&] { item.result = integrate_frame(state, frame, params); });
+    keep_failure(item, [&](BatchResult& integrating) { integrating.result = integrate_frame(state, frame, params); });
 }
 
 BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& state, const KernelParams& params) {

@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstdio>
-#include <semaphore>
+#include <future>
 #include <iterator>
 #include <utility>
 
@@ -21,27 +21,27 @@ public:
 
     template <class Job>
     void start(PrivatePool& pool, Job job) {
-        pool.submit([this, job] {
+        auto done = std::make_shared<std::promise<bool>>();
+        finished_ = done->get_future();
+        pool.submit([job, done] {
+            bool completed = true;
             try {
                 job();
             } catch (...) {
-                failed_ = true;  // the job keeps its own failures; this is the last resort
+                completed = false;  // the job keeps its own failures; this is the last resort
             }
-            done_.release();
+            done->set_value(completed);
         });
-        pending_ = true;
     }
+
     // False when the job itself threw.
     bool wait() {
-        if (pending_) done_.acquire();
-        pending_ = false;
-        return !failed_;
+        if (!finished_.valid()) return true;
+        return finished_.get();
     }
 
 private:
-    std::binary_semaphore done_{0};
-    bool pending_ = false;
-    bool failed_ = false;
+    std::future<bool> finished_;
 };
 
 }  // namespace
