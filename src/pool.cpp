@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <cstddef>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -59,8 +61,10 @@ std::uint64_t processor_count() {
 }
 
 void fix_worker_stack_size() {
-    // Never destroyed: the setting must hold for every pool until the process ends.
-    static const auto* setting = new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStack);
+    // Never destroyed: the setting must hold for every pool until the process ends. Made in
+    // static storage, so that no heap block looks leaked once nothing reads the pointer.
+    alignas(tbb::global_control) static std::byte storage[sizeof(tbb::global_control)];
+    static const auto* setting = new (storage) tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStack);
     (void)setting;
 }
 
