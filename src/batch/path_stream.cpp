@@ -24,22 +24,17 @@ void stream_path_chunk(PathChunkTask task) {
 
 StreamHandle spawn_path_stream(const std::vector<std::string>& paths, std::shared_ptr<IntegratorState> state,
                                const KernelParams& params, WorkerCounts counts, const ThreadStarter& start) {
-    auto [sender, receiver] = make_channel<StreamMessage>();
-    StreamHandle handle{std::move(receiver), {}};
     const auto ranges = chunk_ranges(paths.size(), counts.workers);
-    handle.threads.reserve(ranges.size());
-    try {
-        for (const auto& [begin, end] : ranges) {
+    return start_producers(
+        ranges.size(),
+        [&](std::uint64_t k, const ResultSender& sender) {
+            const auto [begin, end] = ranges[k];
             PathChunkTask task{sender, begin, {paths.begin() + static_cast<std::ptrdiff_t>(begin),
                                                paths.begin() + static_cast<std::ptrdiff_t>(end)},
                                state, counts.threads_per_worker, params};
-            handle.threads.push_back(start([task = std::move(task)]() mutable { stream_path_chunk(std::move(task)); }));
-        }
-    } catch (...) {
-        detach_all(handle.threads);
-        throw;
-    }
-    return handle;
+            return [task = std::move(task)]() mutable { stream_path_chunk(std::move(task)); };
+        },
+        start);
 }
 
 }  // namespace kestoral::batch

@@ -37,6 +37,22 @@ struct StreamHandle {
 // and joining a queue worker here could wait for a feeder that needs the caller's lock.
 void detach_all(std::vector<WorkerThread>& threads) noexcept;
 
+// Starts `count` producer threads in order, the k-th running body_for(k, sender), where
+// sender is a new sender of the stream's results channel. When the system refuses a
+// thread, those started run on detached and the fault is thrown.
+template <class BodyFor>
+StreamHandle start_producers(std::uint64_t count, BodyFor&& body_for, const ThreadStarter& start) {
+    auto [sender, receiver] = make_channel<StreamMessage>();
+    StreamHandle handle{std::move(receiver), {}};
+    try {
+        for (std::uint64_t k = 0; k < count; ++k) handle.threads.push_back(start(body_for(k, sender)));
+    } catch (...) {
+        detach_all(handle.threads);
+        throw;
+    }
+    return handle;
+}
+
 // Runs a producer's body. A failure that escapes it is reported and announced on the
 // stream, so that the consumer never takes a short stream for a complete one.
 template <class Body>

@@ -70,19 +70,13 @@ void stream_work_queue(QueueWorkerTask task) {
 
 StreamHandle spawn_queue_stream(WorkReceiver queue, std::shared_ptr<IntegratorState> state, const KernelParams& params,
                                 WorkerCounts counts, const ThreadStarter& start) {
-    auto [sender, receiver] = make_channel<StreamMessage>();
-    StreamHandle handle{std::move(receiver), {}};
-    const std::uint64_t n = std::max<std::uint64_t>(counts.workers, 1);
-    try {
-        for (std::uint64_t k = 0; k < n; ++k) {
+    return start_producers(
+        std::max<std::uint64_t>(counts.workers, 1),
+        [&](std::uint64_t, const ResultSender& sender) {
             QueueWorkerTask task{sender, queue, state, counts.threads_per_worker, params};
-            handle.threads.push_back(start([task = std::move(task)]() mutable { stream_work_queue(std::move(task)); }));
-        }
-    } catch (...) {
-        detach_all(handle.threads);
-        throw;
-    }
-    return handle;
+            return [task = std::move(task)]() mutable { stream_work_queue(std::move(task)); };
+        },
+        start);
 }
 
 }  // namespace kestoral::batch

@@ -73,6 +73,16 @@ PyRef new_stream(batch::ResultReceiver receiver, std::uint64_t total) {
     return new_batch_iterator_object(batch::OrderedStream(std::move(receiver), total));
 }
 
+// Lists of paths and other iterables stream alike in both methods; only arrays differ.
+PyRef stream_paths_or_iterable(StreamInput& input, const std::shared_ptr<IntegratorState>& state,
+                               const batch::KernelParams& kernel, batch::WorkerCounts counts) {
+    if (input.paths) {
+        return new_stream(batch::spawn_path_stream(*input.paths, state, kernel, counts).into_result_receiver(),
+                          input.paths->size());
+    }
+    return new_stream(spawn_iterator_stream(std::move(input.iterator), state, kernel, counts), 0);
+}
+
 }  // namespace
 
 PyObject* integrator_batch1d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -129,11 +139,7 @@ PyObject* integrator_batch1d_iter(PyObject* self, PyObject* const* args, Py_ssiz
             const batch::WorkerCounts counts = batch::resolve_worker_counts(num_workers, num_threads);
             StreamInput input = extract_stream_input(slots[0]);
             const batch::Kernel1d kernel{n_points, errors, azimuthal_std};
-            if (input.paths) {
-                return new_stream(batch::spawn_path_stream(*input.paths, record.inner, kernel, counts).into_result_receiver(),
-                                  input.paths->size());
-            }
-            if (input.iterator) return new_stream(spawn_iterator_stream(std::move(input.iterator), record.inner, kernel, counts), 0);
+            if (input.paths || input.iterator) return stream_paths_or_iterable(input, record.inner, kernel, counts);
             std::vector<Frame> frames = arrays_to_frames(input.arrays);
             const std::uint64_t total = frames.size();
             input.arrays.clear();
@@ -156,11 +162,7 @@ PyObject* integrator_batch2d_iter(PyObject* self, PyObject* const* args, Py_ssiz
             const batch::WorkerCounts counts = batch::resolve_worker_counts(num_workers, num_threads);
             StreamInput input = extract_stream_input(slots[0]);
             const batch::Kernel2d kernel{n_radial, n_azimuthal, errors, azimuthal_range};
-            if (input.paths) {
-                return new_stream(batch::spawn_path_stream(*input.paths, record.inner, kernel, counts).into_result_receiver(),
-                                  input.paths->size());
-            }
-            if (input.iterator) return new_stream(spawn_iterator_stream(std::move(input.iterator), record.inner, kernel, counts), 0);
+            if (input.paths || input.iterator) return stream_paths_or_iterable(input, record.inner, kernel, counts);
             std::vector<Frame> frames = arrays_to_frames(input.arrays);
             input.arrays.clear();
             const std::uint64_t total = frames.size();
