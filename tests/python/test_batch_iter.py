@@ -139,6 +139,28 @@ def test_generator_failures_end_the_stream_in_place(integrator, tmp_path):
             assert fields(r.result) == fields(integrator.integrate1d(path if r.filename == path else image, 20))
 
 
+def test_generator_cleanup_runs_once_the_stream_is_done(integrator):
+    closed, go_on = [], threading.Event()
+
+    def frames():
+        try:
+            yield ring_image((64, 48))
+            go_on.wait()
+            yield 7  # ends the stream; the generator is never exhausted
+        finally:
+            closed.append(True)
+
+    stream = integrator.batch1d_iter(frames(), 10)
+    first = next(stream)
+    threading.Timer(0.2, go_on.set).start()  # while the next call waits
+    second = next(stream)
+    deadline = time.monotonic() + 20
+    while not closed and time.monotonic() < deadline:  # no call into the module meanwhile
+        time.sleep(0.01)
+    assert closed == [True]
+    assert first.is_ok() and second.error.startswith("error: ValueError: Iterator item 1")
+
+
 def test_stop_iteration_subclass_ends_the_stream(integrator):
     class Done(StopIteration):
         pass
