@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,23 @@ void decode_only(const std::vector<std::string>& paths, batch::WorkerCounts coun
     for (auto& thread : threads) thread.join();
 }
 
+// The batch as it would run if each worker loaded and integrated one file after the
+// other on its pool, for comparison with the overlapped workers.
+void serial_workers(const std::vector<std::string>& paths, const std::shared_ptr<IntegratorState>& state,
+                    const batch::KernelParams& params, batch::WorkerCounts counts) {
+    std::vector<batch::WorkerThread> threads;
+    for (const auto& [begin, end] : batch::chunk_ranges(paths.size(), counts.workers)) {
+        threads.push_back(batch::WorkerThread::start([&, begin, end] {
+            batch::PrivatePool pool(counts.threads_per_worker);
+            Frame frame;
+            for (std::size_t i = begin; i < end; ++i) {
+                pool.run([&] { return batch::load_and_integrate(frame, paths[i], *state, params); });
+            }
+        }));
+    }
+    for (auto& thread : threads) thread.join();
+}
+
 double best_of(int repeats, const std::function<void()>& run) {
     double best = 1e300;
     for (int r = 0; r < repeats; ++r) {
@@ -67,6 +85,11 @@ double best_of(int repeats, const std::function<void()>& run) {
         best = std::min(best, seconds_since(t0));
     }
     return best;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 void print_rate(const char* name, double seconds, std::size_t images) {
@@ -100,10 +123,18 @@ int main() {
     if (first.load_tiff(distinct[0])) throw std::runtime_error("cannot load");
     run_in_global_pool([&] { batch::integrate_frame(*state, first, params); });  // maps and table, once
 
-    const double decode = best_of(3, [&] { decode_only(paths, counts); });
-    print_rate("decode only (same threads and chunks)", decode, paths.size());
-    const double batch_time = best_of(3, [&] { batch::run_blocking_batch(paths, state, params, counts); });
-    print_rate("batch1d pixel_split (default counts)", batch_time, paths.size());
+    // In turns, so that both meet the same machine; the ratio is the median of the pairs.
+    std::vector<double> decodes, batches, serials, ratios, serial_ratios;
+    for (int round = 0; round < 5; ++round) {
+        decodes.push_back(best_of(1, [&] { decode_only(paths, counts); }));
+        batches.push_back(best_of(1, [&] { batch::run_blocking_batch(paths, state, params, counts); }));
+        serials.push_back(best_of(1, [&] { serial_workers(paths, state, params, counts); }));
+        ratios.push_back(batches.back() / decodes.back());
+        serial_ratios.push_back(serials.back() / decodes.back());
+    }
+    print_rate("decode only (same threads and chunks), median", median(decodes), paths.size());
+    print_rate("batch1d pixel_split (default counts), median", median(batches), paths.size());
+    print_rate("workers not overlapping load and integration", median(serials), paths.size());
     const double single = best_of(3, [&] {
         Frame frame;
         for (std::size_t i = 0; i < 16; ++i) {
@@ -132,6 +163,8 @@ int main() {
         std::printf("integrate1d alone, %llu thread(s): %.2f ms per image\n", static_cast<unsigned long long>(threads),
                     per / kDistinct * 1e3);
     }
-    std::printf("batch / decode-only time ratio: %.2f\n", batch_time / decode);
+    std::printf("not overlapping / decode-only time ratio, median: %.2f\n", median(serial_ratios));
+    std::printf("batch / decode-only time ratio, median of 5 pairs: %.2f (%.2f to %.2f)\n", median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     std::filesystem::remove_all(folder);
 }

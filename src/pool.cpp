@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <cstddef>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -24,6 +22,8 @@ constexpr std::size_t kWorkerStack = 2u << 20;
 
 struct GlobalPool {
     std::once_flag attempt;
+    std::once_flag stack_setting;
+    std::unique_ptr<tbb::global_control> worker_stack;
     std::unique_ptr<tbb::task_arena> arena;
     std::uint64_t size = 0;
 };
@@ -61,11 +61,10 @@ std::uint64_t processor_count() {
 }
 
 void fix_worker_stack_size() {
-    // Never destroyed: the setting must hold for every pool until the process ends. Made in
-    // static storage, so that no heap block looks leaked once nothing reads the pointer.
-    alignas(tbb::global_control) static std::byte storage[sizeof(tbb::global_control)];
-    static const auto* setting = new (storage) tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStack);
-    (void)setting;
+    auto& cell = pool_cell();
+    std::call_once(cell.stack_setting, [&] {
+        cell.worker_stack = std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size, kWorkerStack);
+    });
 }
 
 std::optional<std::uint64_t> parse_thread_count(const char* text) {

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdio>
-#include <future>
 #include <iterator>
 #include <utility>
 
@@ -14,34 +13,32 @@ namespace {
 // refers to this thread's frame and item.
 class PendingItem {
 public:
-    PendingItem() = default;
+    explicit PendingItem(PrivatePool& pool) : pool_(pool) {}
     PendingItem(const PendingItem&) = delete;
     PendingItem& operator=(const PendingItem&) = delete;
     ~PendingItem() { wait(); }
 
     template <class Job>
-    void start(PrivatePool& pool, Job job) {
-        auto done = std::make_shared<std::promise<bool>>();
-        finished_ = done->get_future();
-        pool.submit([job, done] {
-            bool completed = true;
-            try {
-                job();
-            } catch (...) {
-                completed = false;  // the job keeps its own failures; this is the last resort
-            }
-            done->set_value(completed);
-        });
+    void start(Job&& job) {
+        pool_.start(std::forward<Job>(job));
+        pending_ = true;
     }
 
-    // False when the job itself threw.
-    bool wait() {
-        if (!finished_.valid()) return true;
-        return finished_.get();
+    // False when the job itself threw: it keeps its own failures, this is the last resort.
+    bool wait() noexcept {
+        if (!pending_) return true;
+        pending_ = false;
+        try {
+            pool_.wait();
+            return true;
+        } catch (...) {
+            return false;
+        }
     }
 
 private:
-    std::future<bool> finished_;
+    PrivatePool& pool_;
+    bool pending_ = false;
 };
 
 }  // namespace
@@ -59,8 +56,8 @@ void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state
     for (std::size_t i = 0; i < paths.size(); ++i) {
         BatchResult current = std::move(next);
         const Frame& frame = frames[i % 2];
-        PendingItem pending;
-        if (!current.error) pending.start(pool, [&] { integrate_item(state, frame, params, current); });
+        PendingItem pending(pool);
+        if (!current.error) pending.start([&] { integrate_item(state, frame, params, current); });
         if (i + 1 < paths.size()) {
             next = BatchResult{};
             next.filename = std::move(paths[i + 1]);

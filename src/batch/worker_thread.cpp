@@ -85,9 +85,11 @@ void WorkerThread::detach() {
 
 PrivatePool::PrivatePool(std::uint64_t threads) : size_(threads) {
     fix_worker_stack_size();
-    const std::uint64_t slots = std::clamp<std::uint64_t>(std::min(threads, processor_count()), 1, 65535);
+    const std::uint64_t pool_threads = std::clamp<std::uint64_t>(std::min(threads, processor_count()), 1, 65535);
     try {
-        arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(slots), 0);
+        // One more slot, kept for the worker's own thread: it enters to hand over a job
+        // and to wait (helping meanwhile), and never has to wait for a free slot.
+        arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(pool_threads + 1), 1);
         arena_->initialize();
     } catch (const std::exception& error) {
         throw InternalFault(std::string("failed to build thread pool: ") + error.what());

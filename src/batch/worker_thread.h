@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 namespace kestoral::batch {
 
@@ -61,15 +62,20 @@ public:
         return arena_->execute(std::forward<F>(job));
     }
 
-    // Hands `job` to the pool's threads and returns at once; `job` must not throw.
+    // Hands `job` to the pool's threads and returns at once; wait() waits for it and
+    // throws what it threw.
     template <class F>
-    void submit(F&& job) {
-        arena_->enqueue(std::forward<F>(job));
+    void start(F&& job) {
+        arena_->execute([&] { started_.run(std::forward<F>(job)); });
+    }
+    void wait() {
+        arena_->execute([&] { started_.wait(); });
     }
 
 private:
     std::uint64_t size_;
     std::unique_ptr<tbb::task_arena> arena_;
+    tbb::task_group started_;
 };
 
 }  // namespace kestoral::batch
