@@ -10,31 +10,13 @@
 #include "batch/blocking_pool.h"
 #include "error.h"
 #include "integrator_state.h"
-#include "tiff_files.h"
+#include "batch_fixtures.h"
 
 using namespace kestoral;
 using namespace kestoral::batch;
 
-namespace {
-
-std::shared_ptr<IntegratorState> small_state() {
-    PoniGeometry g;
-    g.pixel1 = 1e-4;
-    g.pixel2 = 1e-4;
-    g.distance = 0.05;
-    g.poni1 = 1e-3;
-    g.poni2 = 1.2e-3;
-    g.wavelength = 1e-10;
-    return build_integrator_state(g, IntegrationMethod::pixel_split(), RadialUnit::TwoThetaRad, std::nullopt,
-                                  std::nullopt);
-}
-
-void write_image(const std::string& path, std::uint32_t width, std::uint32_t height, double seed) {
-    test::write_tiff(path, width, height, SampleType::F32,
-                     [&](std::uint32_t r, std::uint32_t c) { return std::floor(50 + 40 * std::sin(seed + r * 0.3 + c)); });
-}
-
-}  // namespace
+using test::small_state;
+using test::write_image;
 
 TEST(ChunkRanges, CutsContiguousChunksNeverMoreThanWorkers) {
     using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;

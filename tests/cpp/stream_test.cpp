@@ -13,7 +13,7 @@
 #include "batch/work_queue.h"
 #include "error.h"
 #include "integrator_state.h"
-#include "tiff_files.h"
+#include "batch_fixtures.h"
 
 using namespace kestoral;
 using namespace kestoral::batch;
@@ -22,26 +22,12 @@ namespace {
 
 struct NoWait {};
 
-std::shared_ptr<IntegratorState> small_state() {
-    PoniGeometry g;
-    g.pixel1 = 1e-4;
-    g.pixel2 = 1e-4;
-    g.distance = 0.05;
-    g.poni1 = 1e-3;
-    g.poni2 = 1.2e-3;
-    g.wavelength = 1e-10;
-    return build_integrator_state(g, IntegrationMethod::pixel_split(), RadialUnit::TwoThetaRad, std::nullopt,
-                                  std::nullopt);
-}
-
-double sample(double seed, std::uint64_t r, std::uint64_t c) { return std::floor(50 + 40 * std::sin(seed + r * 0.3 + c)); }
-
 Frame synthetic_frame(std::uint64_t rows, std::uint64_t cols, double seed) {
     Frame frame;
     frame.height = rows;
     frame.width = cols;
     for (std::uint64_t r = 0; r < rows; ++r) {
-        for (std::uint64_t c = 0; c < cols; ++c) frame.data.push_back(sample(seed, r, c));
+        for (std::uint64_t c = 0; c < cols; ++c) frame.data.push_back(test::image_sample(seed, r, c));
     }
     return frame;
 }
@@ -119,12 +105,11 @@ TEST(OrderedStream, CountsOnlyWhatWasHandedOut) {
 class Streams : public ::testing::Test {
 protected:
     test::ScratchDir dir;
-    std::shared_ptr<IntegratorState> state = small_state();
+    std::shared_ptr<IntegratorState> state = test::small_state();
 
     std::string image(const char* name, std::uint32_t width, std::uint32_t height, double seed) {
         std::string path = dir.file(name);
-        test::write_tiff(path, width, height, SampleType::F32,
-                         [&](std::uint32_t r, std::uint32_t c) { return sample(seed, r, c); });
+        test::write_image(path, width, height, seed);
         return path;
     }
 
