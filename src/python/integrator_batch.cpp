@@ -25,6 +25,30 @@ bool flag(const char* name, PyObject* slot) {
     return slot != nullptr && convert_argument(name, [&] { return to_flag(slot); });
 }
 
+// The arguments after the images of the 1-D methods (slots 1 to 5), checked, in their order.
+std::pair<batch::Kernel1d, batch::WorkerCounts> convert_1d_options(PyObject* const* slots) {
+    const std::uint64_t n_points = convert_argument("n_points", [&] { return to_count(slots[1]); });
+    const bool errors = flag("errors", slots[2]);
+    const auto num_workers = optional_count("num_workers", slots[3]);
+    const auto num_threads = optional_count("num_threads", slots[4]);
+    const bool azimuthal_std = flag("azimuthal_std", slots[5]);
+    if (n_points == 0) throw_value_error("n_points must be positive");
+    return {{n_points, errors, azimuthal_std}, batch::resolve_worker_counts(num_workers, num_threads)};
+}
+
+// The same for the 2-D methods (slots 1 to 6).
+std::pair<batch::Kernel2d, batch::WorkerCounts> convert_2d_options(PyObject* const* slots) {
+    const std::uint64_t n_radial = convert_argument("n_radial", [&] { return to_count(slots[1]); });
+    const std::uint64_t n_azimuthal = convert_argument("n_azimuthal", [&] { return to_count(slots[2]); });
+    const bool errors = flag("errors", slots[3]);
+    std::optional<std::pair<double, double>> azimuthal_range;
+    if (given(slots[4])) azimuthal_range = convert_argument("azimuthal_range", [&] { return to_float_pair(slots[4]); });
+    const auto num_workers = optional_count("num_workers", slots[5]);
+    const auto num_threads = optional_count("num_threads", slots[6]);
+    check_2d_table_counts(n_radial, n_azimuthal);
+    return {{n_radial, n_azimuthal, errors, azimuthal_range}, batch::resolve_worker_counts(num_workers, num_threads)};
+}
+
 constexpr const char* kBatch1dParameters[] = {"images", "n_points", "errors", "num_workers", "num_threads"};
 constexpr KeywordOnly kBatch1dKeywords[] = {{"azimuthal_std", false}};
 constexpr ArgumentSpec kBatch1dSpec{"Integrator", "batch1d", kBatch1dParameters, 2, kBatch1dKeywords};
@@ -89,14 +113,7 @@ PyObject* integrator_batch1d(PyObject* self, PyObject* const* args, Py_ssize_t n
     return IntegratorType::method<SharedBorrow, 6>(
         kBatch1dSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
             BatchImageInput images = convert_argument("images", [&] { return extract_batch_image_input(slots[0]); });
-            const std::uint64_t n_points = convert_argument("n_points", [&] { return to_count(slots[1]); });
-            const bool errors = flag("errors", slots[2]);
-            const auto num_workers = optional_count("num_workers", slots[3]);
-            const auto num_threads = optional_count("num_threads", slots[4]);
-            const bool azimuthal_std = flag("azimuthal_std", slots[5]);
-            if (n_points == 0) throw_value_error("n_points must be positive");
-            const batch::WorkerCounts counts = batch::resolve_worker_counts(num_workers, num_threads);
-            const batch::Kernel1d kernel{n_points, errors, azimuthal_std};
+            const auto [kernel, counts] = convert_1d_options(slots.data());
             if (images.paths) {
                 return new_batch_result_list(batch::run_blocking_batch(*images.paths, record.inner, kernel, counts));
             }
@@ -112,17 +129,7 @@ PyObject* integrator_batch2d(PyObject* self, PyObject* const* args, Py_ssize_t n
     return IntegratorType::method<SharedBorrow, 7>(
         kBatch2dSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
             const auto paths = convert_argument("tiff_paths", [&] { return to_path_list(slots[0]); });
-            const std::uint64_t n_radial = convert_argument("n_radial", [&] { return to_count(slots[1]); });
-            const std::uint64_t n_azimuthal = convert_argument("n_azimuthal", [&] { return to_count(slots[2]); });
-            const bool errors = flag("errors", slots[3]);
-            std::optional<std::pair<double, double>> azimuthal_range;
-            if (given(slots[4]))
-                azimuthal_range = convert_argument("azimuthal_range", [&] { return to_float_pair(slots[4]); });
-            const auto num_workers = optional_count("num_workers", slots[5]);
-            const auto num_threads = optional_count("num_threads", slots[6]);
-            check_2d_table_counts(n_radial, n_azimuthal);
-            const batch::WorkerCounts counts = batch::resolve_worker_counts(num_workers, num_threads);
-            const batch::Kernel2d kernel{n_radial, n_azimuthal, errors, azimuthal_range};
+            const auto [kernel, counts] = convert_2d_options(slots.data());
             return new_batch_result_list(batch::run_blocking_batch(paths, record.inner, kernel, counts));
         });
 }
@@ -130,15 +137,8 @@ PyObject* integrator_batch2d(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* integrator_batch1d_iter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return IntegratorType::method<SharedBorrow, 6>(
         kBatch1dIterSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
-            const std::uint64_t n_points = convert_argument("n_points", [&] { return to_count(slots[1]); });
-            const bool errors = flag("errors", slots[2]);
-            const auto num_workers = optional_count("num_workers", slots[3]);
-            const auto num_threads = optional_count("num_threads", slots[4]);
-            const bool azimuthal_std = flag("azimuthal_std", slots[5]);
-            if (n_points == 0) throw_value_error("n_points must be positive");
-            const batch::WorkerCounts counts = batch::resolve_worker_counts(num_workers, num_threads);
+            const auto [kernel, counts] = convert_1d_options(slots.data());
             StreamInput input = extract_stream_input(slots[0]);
-            const batch::Kernel1d kernel{n_points, errors, azimuthal_std};
             if (input.paths || input.iterator) return stream_paths_or_iterable(input, record.inner, kernel, counts);
             std::vector<Frame> frames = arrays_to_frames(input.arrays);
             const std::uint64_t total = frames.size();
@@ -150,18 +150,8 @@ PyObject* integrator_batch1d_iter(PyObject* self, PyObject* const* args, Py_ssiz
 PyObject* integrator_batch2d_iter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return IntegratorType::method<SharedBorrow, 7>(
         kBatch2dIterSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
-            const std::uint64_t n_radial = convert_argument("n_radial", [&] { return to_count(slots[1]); });
-            const std::uint64_t n_azimuthal = convert_argument("n_azimuthal", [&] { return to_count(slots[2]); });
-            const bool errors = flag("errors", slots[3]);
-            std::optional<std::pair<double, double>> azimuthal_range;
-            if (given(slots[4]))
-                azimuthal_range = convert_argument("azimuthal_range", [&] { return to_float_pair(slots[4]); });
-            const auto num_workers = optional_count("num_workers", slots[5]);
-            const auto num_threads = optional_count("num_threads", slots[6]);
-            check_2d_table_counts(n_radial, n_azimuthal);
-            const batch::WorkerCounts counts = batch::resolve_worker_counts(num_workers, num_threads);
+            const auto [kernel, counts] = convert_2d_options(slots.data());
             StreamInput input = extract_stream_input(slots[0]);
-            const batch::Kernel2d kernel{n_radial, n_azimuthal, errors, azimuthal_range};
             if (input.paths || input.iterator) return stream_paths_or_iterable(input, record.inner, kernel, counts);
             std::vector<Frame> frames = arrays_to_frames(input.arrays);
             input.arrays.clear();
