@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "integration.h"
+#include "radial_unit.h"
 #include "integration/cache.h"
 #include "integration/corrections.h"
 #include "lut/histogram_index.h"

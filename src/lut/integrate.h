@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "integration/cache.h"
+#include "lut/csr_lut.h"
 
 namespace kestoral {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "geometry.h"
-#include "integration.h"
-#include "integration/cache.h"
+#include "lut/csr_lut.h"
+#include "radial_unit.h"
 
 namespace kestoral {
 

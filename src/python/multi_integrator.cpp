@@ -188,11 +188,6 @@ PyObject* batch1d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         });
 }
 
-template <class F>
-PyCFunction fastcall(F function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef methods[] = {
     {"integrate1d", fastcall(integrate1d), METH_FASTCALL | METH_KEYWORDS,
      "integrate1d($self, images, n_points, errors=False)\n--\n\n"

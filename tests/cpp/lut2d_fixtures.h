@@ -12,7 +12,7 @@
 
 #include "error.h"
 #include "geometry.h"
-#include "integration.h"
+#include "radial_unit.h"
 #include "integration/cache.h"
 
 namespace kestoral::testing {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "error.h"
-#include "integration.h"
+#include "radial_unit.h"
 
 namespace kestoral {
 namespace {

@@ -118,6 +118,17 @@ def cases():
         add(f"q-wavelength={wavelength}",
             f"make(geometry={{'wavelength': {wavelength}}}, unit='q_nm^-1').integrate1d(IMAGE, 10)", expected)
 
+    # Refinement from geometries that no detector has ends, whatever the numbers.
+    refine = ("p = kestoral.CalibrationPoints(); p.extend([10.0, 90.0, 40.0, 20.0, 70.0, 30.0, 5.0] * 3, "
+              "[10.0, 20.0, 90.0, 40.0, 50.0, 60.0, 80.0] * 3, [0, 1, 2, 0, 1, 2, None] * 3); "
+              "kestoral.refine(dict(G, **{values!r}), p, kestoral.Calibrant.from_d_spacings('c', [3.0, 2.0, 1.5]), "
+              "auto_assign=True, {settings})")
+    for values in [{"rot3": 1e17}, {"rot3": -1e17}, {"rot1": 1e12}, {"rot3": float("inf")}, {"rot2": -float("inf")},
+                   {"rot1": float("nan")}, {"distance": float("nan")}, {"distance": 0.0}, {"pixel1": 0.0},
+                   {"poni1": 1e308}, {"wavelength": 5e-324}, {"wavelength": 1e300}]:
+        for settings in ["fix=['rot3']", "fix=[]", "loss='huber', assign_tol=inf"]:
+            add(f"refine-{values}-{settings}", refine.format(values=values, settings=settings), ANY)
+
     # Radial ranges reversed, empty or not finite: binned as given.
     for rr in ["(0.1, 0.0)", "(0.05, 0.05)", "(nan, 0.1)", "(0.0, nan)", "(-inf, inf)", "(1e308, -1e308)"]:
         for method in TABLE_METHODS:
@@ -142,6 +153,21 @@ def cases():
         add(f"n_ss={n_ss}-1d-range",
             f"make('supersampled', n_ss={n_ss}, radial_range=(0.0, 0.1)).integrate1d(IMAGE, 10)", VALUE)
         add(f"n_ss={n_ss}-2d", f"make('supersampled', n_ss={n_ss}).integrate2d(IMAGE, 5, 4)", VALUE)
+
+    # Calibration: background filters wider than any kernel, bin counts beyond memory,
+    # images that are all NaN.
+    for valley, expected in [("1e15", (MEMORY,)), ("2e18", (MEMORY,)), ("3e18", VALUE), ("inf", VALUE),
+                             ("nan", RETURNED), ("-inf", RETURNED), ("1e-300", RETURNED)]:
+        add(f"find_peaks_image-valley={valley}", f"kestoral.find_peaks_image(IMAGE, valley_size={valley})", expected)
+        add(f"find_peaks_massif-valley={valley}", f"kestoral.find_peaks_massif(IMAGE, (3, 3), valley_size={valley})",
+            expected)
+    add("find_peaks-all-nan", "kestoral.find_peaks_image(np.full((300, 200), nan), max_peaks=2**64 - 1);"
+        " kestoral.find_peaks_massif(np.full((300, 200), nan), (5, 5), max_peaks=2**64 - 1)", RETURNED)
+    ring = "[(100 + 50 * math.cos(t / 7), 90 + 50 * math.sin(t / 7)) for t in range(60)]"
+    for width, radius in [("0.0", "5000.0"), ("5e-324", "5000.0"), ("1.0", "1e308"), ("nan", "inf"), ("-1.0", "nan")]:
+        add(f"estimate_ring_center-width={width}-radius={radius}",
+            f"kestoral.estimate_ring_center({ring}, radial_bin_width={width}, max_radius_px={radius}, max_trials=50)",
+            RETURNED)
 
     # Files that are not what they claim to be, as images, masks and PONI files.
     # FIFOs and devices are refused unopened: they could block or never end.
@@ -198,6 +224,9 @@ def cases():
     }
     for f, expected in poni_files.items():
         add(f"poni-{f}", f"kestoral.Integrator(os.path.join(TMP, {f!r})).integrate1d(IMAGE, 10)", expected)
+    for f in ["garbage.tif", "truncated.tif", "latin1.poni", "nul.poni", "long-line.poni", "directory", "fifo",
+              "/dev/zero", "/dev/null"]:
+        add(f"calibrant-{f}", f"kestoral.Calibrant.from_file(os.path.join(TMP, {f!r}))", "OSError")
     return c
 
 

@@ -1,4 +1,4 @@
-#include "integration.h"
+#include "radial_unit.h"
 
 #include <string>
 
