@@ -49,5 +49,7 @@ Integration2dOutput integrate2d_with_variance_and_azimuthal_range_from_slice(Int
 
 // The zero-count refusals alone, for callers that check before loading an image.
 void check_2d_counts(std::uint64_t n_radial, std::uint64_t n_azimuthal);
+// The same, and the refusal of a table too large to address.
+void check_2d_table_counts(std::uint64_t n_radial, std::uint64_t n_azimuthal);
 
 }  // namespace kestoral
