@@ -65,7 +65,7 @@ PyObject* integrator_batch2d(PyObject* self, PyObject* const* args, Py_ssize_t n
                 azimuthal_range = convert_argument("azimuthal_range", [&] { return to_float_pair(slots[4]); });
             const auto num_workers = optional_count("num_workers", slots[5]);
             const auto num_threads = optional_count("num_threads", slots[6]);
-            check_2d_table_counts(n_radial, n_azimuthal);
+            check_2d_table_counts(*record.inner, n_radial, n_azimuthal);
             const batch::WorkerCounts counts = batch::resolve_worker_counts(num_workers, num_threads);
             const batch::Kernel2d kernel{n_radial, n_azimuthal, errors, azimuthal_range};
             return new_batch_result_list(batch::run_blocking_batch(paths, record.inner, kernel, counts));
