@@ -37,7 +37,7 @@ std::pair<batch::Kernel1d, batch::WorkerCounts> convert_1d_options(PyObject* con
 }
 
 // The same for the 2-D methods (slots 1 to 6).
-std::pair<batch::Kernel2d, batch::WorkerCounts> convert_2d_options(PyObject* const* slots) {
+std::pair<batch::Kernel2d, batch::WorkerCounts> convert_2d_options(const IntegratorState& state, PyObject* const* slots) {
     const std::uint64_t n_radial = convert_argument("n_radial", [&] { return to_count(slots[1]); });
     const std::uint64_t n_azimuthal = convert_argument("n_azimuthal", [&] { return to_count(slots[2]); });
     const bool errors = flag("errors", slots[3]);
@@ -45,7 +45,7 @@ std::pair<batch::Kernel2d, batch::WorkerCounts> convert_2d_options(PyObject* con
     if (given(slots[4])) azimuthal_range = convert_argument("azimuthal_range", [&] { return to_float_pair(slots[4]); });
     const auto num_workers = optional_count("num_workers", slots[5]);
     const auto num_threads = optional_count("num_threads", slots[6]);
-    check_2d_table_counts(n_radial, n_azimuthal);
+    check_2d_table_counts(state, n_radial, n_azimuthal);
     return {{n_radial, n_azimuthal, errors, azimuthal_range}, batch::resolve_worker_counts(num_workers, num_threads)};
 }
 
@@ -129,7 +129,7 @@ PyObject* integrator_batch2d(PyObject* self, PyObject* const* args, Py_ssize_t n
     return IntegratorType::method<SharedBorrow, 7>(
         kBatch2dSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
             const auto paths = convert_argument("tiff_paths", [&] { return to_path_list(slots[0]); });
-            const auto [kernel, counts] = convert_2d_options(slots.data());
+            const auto [kernel, counts] = convert_2d_options(*record.inner, slots.data());
             return new_batch_result_list(batch::run_blocking_batch(paths, record.inner, kernel, counts));
         });
 }
@@ -150,7 +150,7 @@ PyObject* integrator_batch1d_iter(PyObject* self, PyObject* const* args, Py_ssiz
 PyObject* integrator_batch2d_iter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return IntegratorType::method<SharedBorrow, 7>(
         kBatch2dIterSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
-            const auto [kernel, counts] = convert_2d_options(slots.data());
+            const auto [kernel, counts] = convert_2d_options(*record.inner, slots.data());
             StreamInput input = extract_stream_input(slots[0]);
             if (input.paths || input.iterator) return stream_paths_or_iterable(input, record.inner, kernel, counts);
             std::vector<Frame> frames = arrays_to_frames(input.arrays);

@@ -163,3 +163,16 @@ print("done")
 """
     done = run_python(code, timeout=120)
     assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-2000:]
+
+
+def test_a_path_batch_leaves_the_global_pool_unmade(poni_path, files):
+    good, _ = files
+    code = f"""
+import kestoral
+ai = kestoral.Integrator({poni_path!r})
+assert ai.batch1d({good!r}, 10)[0].is_ok()
+kestoral.set_rayon_threads(3)
+print(kestoral.rayon_num_threads())
+"""
+    done = run_python(code)
+    assert done.returncode == 0 and done.stdout.strip() == "3", done.stderr[-2000:]

@@ -223,6 +223,9 @@ def cases():
         add(f"batch-counts={n}", f"make().batch1d({whole}, 10, num_workers={n}, num_threads={n})", RETURNED)
         add(f"batch1d-n_points={n}", f"make().batch1d({whole}, {n})", RETURNED)
         add(f"batch2d-{n}x{n}", f"make().batch2d({whole}, {n}, {n})", VALUE)
+    # As integrate2d: the histogram method bins radially and reports n_azimuthal back.
+    add("batch2d-3x2**63-histogram",
+        f"r = make('histogram').batch2d({whole}, 3, 2**63); assert r[0].result.n_azimuthal == 2**63", RETURNED)
 
     # Lines that are not UTF-8 or hold no known key are passed over, and any number
     # is a geometry value (a literal beyond the float range reads as infinity).
