@@ -235,8 +235,11 @@ RawSums1d integrate1d_raw_sums(IntegratorState& state, ImageView image, std::uin
         throw InternalFault(std::string(step_name) + " is not supported for Histogram method");
     const Lut1dGuard guard = get_or_build_lut1d(state, key_for(state, n_bins), *p.maps);
     const SharedNorms norms = normalizations(state, guard, p);
-    if (with_variance) return apply_lut1d_raw_poisson_normalized(image.data, guard.table(), mask_span(p.mask), *norms);
-    return apply_lut1d_raw_normalized(image.data, guard.table(), mask_span(p.mask), *norms);
+    RawSums1d sums = with_variance
+                         ? apply_lut1d_raw_poisson_normalized(image.data, guard.table(), mask_span(p.mask), *norms)
+                         : apply_lut1d_raw_normalized(image.data, guard.table(), mask_span(p.mask), *norms);
+    sums.merge_scale = merge_scales(guard.table());
+    return sums;
 }
 
 }  // namespace kestoral

@@ -30,9 +30,11 @@ void require_bins(std::uint64_t n_bins) {
 }
 
 template <class Index>
-void scatter_counting(std::span<const std::uint64_t> bins, std::vector<std::uint64_t>& cursor, std::vector<Index>& out) {
-    out.resize(bins.size());
-    for (std::size_t p = 0; p < bins.size(); ++p) out[cursor[bins[p]]++] = static_cast<Index>(p);
+void scatter_counting(std::span<const std::uint64_t> bins, std::uint64_t n_entries, std::vector<std::uint64_t>& cursor,
+                      std::vector<Index>& out) {
+    out.resize(n_entries);
+    for (std::size_t p = 0; p < bins.size(); ++p)
+        if (bins[p] != kNoBin) out[cursor[bins[p]]++] = static_cast<Index>(p);
 }
 
 }  // namespace
@@ -56,15 +58,17 @@ CsrLut counting_csr_from_bins(std::span<const std::uint64_t> bins, std::uint64_t
     lut.n_pixels = bins.size();
     lut.indptr.assign(n_rows + 1, 0);
     for (const std::uint64_t b : bins) {
+        if (b == kNoBin) continue;
         if (b >= n_rows) throw InternalFault("counting table: bin index out of range");
         ++lut.indptr[b + 1];
     }
     for (std::uint64_t b = 0; b < n_rows; ++b) lut.indptr[b + 1] += lut.indptr[b];
     std::vector<std::uint64_t> cursor(lut.indptr.begin(), lut.indptr.end() - 1);
+    const std::uint64_t n_entries = lut.indptr[n_rows];
     if (lut.narrow())
-        scatter_counting(bins, cursor, lut.indices32);
+        scatter_counting(bins, n_entries, cursor, lut.indices32);
     else
-        scatter_counting(bins, cursor, lut.indices64);
+        scatter_counting(bins, n_entries, cursor, lut.indices64);
     lut.has_data = false;
     return lut;
 }
@@ -82,7 +86,11 @@ CsrLut build_counting_csr(std::span<const double> radial, std::uint64_t n_bins) 
 CsrLut build_counting_csr_in_range(std::span<const double> radial, double lo, double hi, std::uint64_t n_bins) {
     require_bins(n_bins);
     const double width = (hi + kAxisPad - lo) / static_cast<double>(n_bins);
-    CsrLut lut = counting_csr_from_bins(clamped_bin_indices(radial, lo, width, n_bins), n_bins);
+    std::vector<std::uint64_t> bins = clamped_bin_indices(radial, lo, width, n_bins);
+    parallel_indices(bins.size(), [&](std::size_t i) {
+        if (!within(radial[i], lo, hi)) bins[i] = kNoBin;
+    });
+    CsrLut lut = counting_csr_from_bins(bins, n_bins);
     lut.origin = lo;
     lut.bin_width = width;
     return lut;

@@ -16,15 +16,22 @@ inline constexpr double kAxisPad = 2.220446049250313e-15;
 // Three times 2^-52, the pad of the detector radial range.
 inline constexpr double kDetectorAxisPad = 6.661338147750939e-16;
 
+// The bin of a value that the table leaves out.
+inline constexpr std::uint64_t kNoBin = ~std::uint64_t{0};
+
+// Whether v lies in the closed range [lo, hi] (never for NaN).
+inline bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
+
 // min(unsigned conversion of (v - origin) / bin_width, n_bins - 1), in input order.
 std::vector<std::uint64_t> clamped_bin_indices(std::span<const double> values, double origin, double bin_width,
                                                std::uint64_t n_bins);
 
 // Counting sort of pixel p into row bins[p]: entries of each row in increasing
-// pixel order. Every bin must be below n_rows.
+// pixel order. Every bin must be below n_rows or be kNoBin (left out).
 CsrLut counting_csr_from_bins(std::span<const std::uint64_t> bins, std::uint64_t n_rows);
 
 CsrLut build_counting_csr(std::span<const double> radial, std::uint64_t n_bins);
+// Values outside [lo, hi] or NaN are left out; hi itself is in the last bin.
 CsrLut build_counting_csr_in_range(std::span<const double> radial, double lo, double hi, std::uint64_t n_bins);
 
 // floor((x - origin) / step), signed saturating, Euclidean remainder by n_azimuthal.

@@ -187,6 +187,21 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
     std::vector<std::vector<SplitEntry<Index>>> chunk_entries(n_chunks);
     std::vector<std::vector<std::uint64_t>> chunk_counts(n_chunks);
 
+    // The pixel's footprint: its four corners, χ moved next to the centre's.
+    const auto footprint = [&](std::uint64_t p) {
+        const std::uint64_t k00 = p / n2 * r2 + p % n2;
+        const std::uint64_t k01 = k00 + 1;
+        const std::uint64_t k11 = k00 + r2 + 1;
+        const std::uint64_t k10 = k00 + r2;
+        const double m = chi[p];
+        return std::array<Vertex, 4>{{
+            {corners.radial[k00], unwrap_chi(corners.chi[k00], m)},
+            {corners.radial[k01], unwrap_chi(corners.chi[k01], m)},
+            {corners.radial[k11], unwrap_chi(corners.chi[k11], m)},
+            {corners.radial[k10], unwrap_chi(corners.chi[k10], m)},
+        }};
+    };
+
     tbb::parallel_for(std::uint64_t{0}, n_chunks, [&](std::uint64_t c) {
         const std::uint64_t row0 = n1 * c / n_chunks;
         const std::uint64_t row1 = n1 * (c + 1) / n_chunks;
@@ -199,17 +214,7 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
         for (std::uint64_t i = row0; i < row1; ++i) {
             for (std::uint64_t j = 0; j < n2; ++j) {
                 const std::uint64_t p = i * n2 + j;
-                const std::uint64_t k00 = i * r2 + j;
-                const std::uint64_t k01 = k00 + 1;
-                const std::uint64_t k11 = k00 + r2 + 1;
-                const std::uint64_t k10 = k00 + r2;
-                const double m = chi[p];
-                const std::array<Vertex, 4> poly{{
-                    {corners.radial[k00], unwrap_chi(corners.chi[k00], m)},
-                    {corners.radial[k01], unwrap_chi(corners.chi[k01], m)},
-                    {corners.radial[k11], unwrap_chi(corners.chi[k11], m)},
-                    {corners.radial[k10], unwrap_chi(corners.chi[k10], m)},
-                }};
+                const std::array<Vertex, 4> poly = footprint(p);
                 const double area = area4(poly);
                 if (area == 0.0) {
                     const double q = (radial[p] - origin) / bin_width;
@@ -271,11 +276,25 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
         std::vector<SplitEntry<Index>>().swap(chunk_entries[c]);
         std::vector<std::uint64_t>().swap(cursor);
     });
+    // A piece's share of its pixel is its area over the footprint's; a pixel
+    // without area went whole into one bin.
+    std::vector<double> pixel_equivalents(n_bins, 0.0);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n_bins, 16), [&](const tbb::blocked_range<std::uint64_t>& r) {
+        for (std::uint64_t b = r.begin(); b != r.end(); ++b) {
+            double w = 0.0;
+            for (std::uint64_t e = lut.indptr[b]; e < lut.indptr[b + 1]; ++e) {
+                const double whole = std::fabs(area4(footprint(indices[e])));
+                w += whole > 0.0 ? lut.data[e] / whole : 1.0;
+            }
+            pixel_equivalents[b] = w;
+        }
+    });
+    normalize_bins(lut.indptr, lut.data);
+    set_merge_scale(lut, std::move(pixel_equivalents));
     if constexpr (sizeof(Index) == 4)
         lut.indices32 = std::move(indices);
     else
         lut.indices64 = std::move(indices);
-    normalize_bins(lut.indptr, lut.data);
     return lut;
 }
 

@@ -84,8 +84,13 @@ inline double sub_position(std::uint64_t index, double n_ss) { return (static_ca
 // one per sample. The coefficients are count ratios, so the table is the same as
 // from the full sorted sample list. `bin_of(d1, d2)` bins one sample from its
 // detector-plane offsets.
+struct Assembled {
+    CsrLut lut;
+    std::vector<double> pixel_equivalents;  // per bin, for the merge scales of 1-D tables
+};
+
 template <class BinOf>
-CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std::uint64_t n_rows,
+Assembled assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std::uint64_t n_rows,
                              const BinOf& bin_of) {
     const std::uint64_t n1 = g.n1;
     const std::uint64_t n2 = g.n2;
@@ -116,6 +121,7 @@ CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std:
                 for (std::uint64_t e = 0; e < n_ss; ++e) {
                     for (std::uint64_t k = 0; k < n_ss; ++k) {
                         const std::uint64_t b = bin_of(d1[e], d2p[k]);
+                        if (b == kNoBin) continue;
                         if (!runs.empty() && runs.back().bin == b)
                             ++runs.back().count;
                         else
@@ -154,6 +160,9 @@ CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std:
     const std::uint64_t n_entries = lut.indptr[n_rows];
     lut.data.resize(n_entries);
     std::vector<std::uint64_t> cursor(lut.indptr.begin(), lut.indptr.end() - 1);
+    // A pixel's share in a bin is its count of samples there over all of its samples.
+    std::vector<double> pixel_equivalents(n_rows, 0.0);
+    const double samples_per_pixel = fss * fss;
     auto scatter = [&](auto& indices) {
         indices.resize(n_entries);
         using Index = typename std::remove_reference_t<decltype(indices)>::value_type;
@@ -162,6 +171,7 @@ CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std:
                 const std::uint64_t slot = cursor[pb.bin]++;
                 indices[slot] = static_cast<Index>(r * n2 + pb.col);
                 lut.data[slot] = static_cast<double>(pb.count) / static_cast<double>(totals[pb.bin]);
+                pixel_equivalents[pb.bin] += static_cast<double>(pb.count) / samples_per_pixel;
             }
             std::vector<PixelBin>().swap(rows[r]);
         }
@@ -170,7 +180,7 @@ CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std:
         scatter(lut.indices32);
     else
         scatter(lut.indices64);
-    return lut;
+    return {std::move(lut), std::move(pixel_equivalents)};
 }
 
 struct ClampedAxis {
@@ -271,9 +281,23 @@ CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<cons
         axis.width = range.width;
     }
     const Rotation rot = Rotation::of(geometry.poni);
-    CsrLut lut = assemble_supersampled(geometry, n_ss, n_bins, [&](double d1, double d2) {
-        return axis.bin(convert(two_theta_of(rot.t1(d1, d2), rot.t2(d1, d2), rot.t3(d1, d2))));
-    });
+    const auto radial_of = [&](double d1, double d2) {
+        return convert(two_theta_of(rot.t1(d1, d2), rot.t2(d1, d2), rot.t3(d1, d2)));
+    };
+    Assembled built;
+    if (radial_range) {
+        const double lo = radial_range->first;
+        const double hi = radial_range->second;
+        built = assemble_supersampled(geometry, n_ss, n_bins, [&](double d1, double d2) {
+            const double v = radial_of(d1, d2);
+            return within(v, lo, hi) ? axis.bin(v) : kNoBin;
+        });
+    } else {
+        built = assemble_supersampled(geometry, n_ss, n_bins,
+                                      [&](double d1, double d2) { return axis.bin(radial_of(d1, d2)); });
+    }
+    CsrLut lut = std::move(built.lut);
+    set_merge_scale(lut, std::move(built.pixel_equivalents));
     lut.origin = axis.origin;
     lut.bin_width = axis.width;
     return lut;
@@ -317,7 +341,7 @@ CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<cons
             const double t2 = rot.t2(d1, d2);
             const std::uint64_t r = raxis.bin(convert(two_theta_of(t1, t2, rot.t3(d1, d2))));
             return r + n_radial * azimuth_bin((chi_of(t1, t2) - origin_a) / width_a);
-        });
+        }).lut;
     };
     CsrLut lut = pair ? flat([n_azimuthal](double q) { return euclid_rem(saturating_i64(std::floor(q)), n_azimuthal); })
                       : flat([n_azimuthal](double q) { return saturating_u64(q) % n_azimuthal; });

@@ -61,11 +61,12 @@ TEST(CountingCsr, HandCheckedTables) {
     }
 }
 
-TEST(CountingCsr, RangeKeepsOutliersAtTheEnds) {
-    const std::vector<double> values = {-5, 0.5, 2.5, 99, kNaN};
+TEST(CountingCsr, RangeLeavesOutliersOut) {
+    const std::vector<double> values = {-5, 0.0, 0.5, 2.5, 3.0, 99, kNaN, -0.0};
     const CsrLut lut = build_counting_csr_in_range(values, 0.0, 3.0, 3);
     EXPECT_EQ(lut.indptr, (std::vector<std::uint64_t>{0, 3, 3, 5}));
-    EXPECT_EQ(indices_of(lut), (std::vector<std::uint64_t>{0, 1, 4, 2, 3}));
+    EXPECT_EQ(indices_of(lut), (std::vector<std::uint64_t>{1, 2, 7, 3, 4}));
+    EXPECT_EQ(lut.n_pixels, values.size());
     EXPECT_EQ(lut.origin, 0.0);
     EXPECT_EQ(lut.bin_width, (3.0 + kAxisPad - 0.0) / 3.0);
 }

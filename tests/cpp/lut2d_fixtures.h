@@ -78,6 +78,7 @@ inline void expect_identical(const CsrLut& a, const CsrLut& b) {
     EXPECT_EQ(indices_of(a), indices_of(b));
     EXPECT_EQ(a.has_data, b.has_data);
     EXPECT_TRUE(same_bits(a.data, b.data));
+    EXPECT_TRUE(same_bits(a.merge_scale, b.merge_scale));
     EXPECT_EQ(a.n_pixels, b.n_pixels);
     EXPECT_EQ(a.n_radial, b.n_radial);
     EXPECT_EQ(a.n_azimuthal, b.n_azimuthal);

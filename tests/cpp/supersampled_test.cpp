@@ -83,10 +83,21 @@ CsrLut reference_1d(const Detector& d, Range range, std::uint64_t n_bins, std::u
         const SampleRow s = subpixel_samples_row(r, d.geometry.n2, n_ss);
         const std::vector<double> v =
             two_theta_to_unit(tth_at(d.geometry, s.x1, s.x2), d.unit, d.geometry.poni.wavelength);
-        for (std::size_t k = 0; k < v.size(); ++k) pairs.emplace_back(clamped(v[k], origin, width, n_bins), s.pixel[k]);
+        for (std::size_t k = 0; k < v.size(); ++k)
+            if (!range || (v[k] >= range->first && v[k] <= range->second))
+                pairs.emplace_back(clamped(v[k], origin, width, n_bins), s.pixel[k]);
     }
     std::sort(pairs.begin(), pairs.end());
     CsrLut lut = csr_from_sample_pairs(pairs, n_bins, d.radial.size());
+    // Pixels' worth per bin: the bin's samples over the samples of a pixel.
+    std::vector<double> pixel_equivalents(n_bins, 0.0);
+    for (std::size_t i = 0; i < pairs.size();) {
+        std::size_t k = i;
+        while (k < pairs.size() && pairs[k] == pairs[i]) ++k;
+        pixel_equivalents[pairs[i].first] += static_cast<double>(k - i) / static_cast<double>(n_ss * n_ss);
+        i = k;
+    }
+    set_merge_scale(lut, std::move(pixel_equivalents));
     lut.origin = origin;
     lut.bin_width = width;
     return lut;
