@@ -4,8 +4,6 @@
 #include "integration/methods.h"
 
 #include <cmath>
-#include <cstddef>
-#include <limits>
 #include <string>
 
 namespace kestoral {
@@ -32,9 +30,7 @@ const double& checked_at(const std::vector<double>& values, std::uint64_t index)
 Integration1dOutput merge(const IntegratorStates& integrators, std::span<const ImageView> images, std::uint64_t n_bins,
                           const Flavour& flavour) {
     if (images.size() != integrators.size()) equality_fault(flavour.count_message, images.size(), integrators.size());
-    // A count whose sums could not even be requested is refused before anything is allocated.
-    if (n_bins > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double))
-        throw ValueError("n_points is too large");
+    kernel_steps::check_points(n_bins);
     std::vector<double> signal(n_bins, 0.0);
     std::vector<double> normalization(n_bins, 0.0);
     std::vector<double> variance(flavour.variance ? n_bins : 0, 0.0);

@@ -30,14 +30,13 @@ void check_image(ImageView image) {
 std::shared_ptr<const Mask> checked_mask(const IntegratorState& state, ImageView image) {
     std::shared_ptr<const Mask> mask = state.mask;
     if (!mask) return mask;
-    if (mask->rows != image.rows)
-        equality_fault("mask dim1 mismatch: mask = " + std::to_string(mask->rows) +
-                           ", data = " + std::to_string(image.rows),
-                       mask->rows, image.rows);
-    if (mask->cols != image.cols)
-        equality_fault("mask dim2 mismatch: mask = " + std::to_string(mask->cols) +
-                           ", data = " + std::to_string(image.cols),
-                       mask->cols, image.cols);
+    const auto mismatch = [](const char* what, std::uint64_t in_mask, std::uint64_t in_data) {
+        return ValueError(equality_text(std::string(what) + " mismatch: mask = " + std::to_string(in_mask) +
+                                            ", data = " + std::to_string(in_data),
+                                        in_mask, in_data));
+    };
+    if (mask->rows != image.rows) throw mismatch("mask dim1", mask->rows, image.rows);
+    if (mask->cols != image.cols) throw mismatch("mask dim2", mask->cols, image.cols);
     if (mask->data.size() != image.data.size())
         equality_fault("mask data does not match its shape", mask->data.size(), image.data.size());
     return mask;
@@ -52,16 +51,16 @@ std::vector<double> poisson_variance(std::span<const double> data) {
     return var;
 }
 
+void check_points(std::uint64_t n_points) {
+    if (n_points == 0) throw ValueError("n_points must be positive");
+    if (n_points > kMaxPoints) throw ValueError("n_points is too large");
+}
+
 }  // namespace kernel_steps
 
 namespace {
 
 using namespace kernel_steps;
-
-void check_points(std::uint64_t n_points) {
-    if (n_points == 0) throw ValueError("n_points must be positive");
-    if (n_points == std::numeric_limits<std::uint64_t>::max()) throw ValueError("n_points is too large");
-}
 
 std::optional<std::span<const std::uint8_t>> mask_span(const std::shared_ptr<const Mask>& mask) {
     if (!mask) return std::nullopt;

@@ -125,7 +125,7 @@ std::vector<std::uint64_t> flat_bin_index_2d(std::span<const double> radial, std
 
 CsrLut build_counting_csr_2d(std::span<const double> radial, std::span<const double> chi, std::uint64_t n_radial,
                              std::uint64_t n_azimuthal, std::optional<std::pair<double, double>> pair) {
-    if (pair && !(pair->second > 0.0)) throw InternalFault("azimuthal_step must be positive");
+    if (pair && !(pair->second > 0.0)) throw ValueError("azimuthal_step must be positive");
     if (n_radial == 0) throw ValueError("n_radial must be positive");
     if (n_azimuthal == 0) throw ValueError("n_azimuthal must be positive");
     std::uint64_t n_flat = 0;

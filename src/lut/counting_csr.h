@@ -50,7 +50,7 @@ std::vector<std::uint64_t> flat_bin_index_2d(std::span<const double> radial, std
                                              const AzimuthalAxis& azimuth);
 
 // `pair` is (azimuthal_first, azimuthal_step); a step not greater than 0 is
-// refused with the internal fault "azimuthal_step must be positive".
+// refused with the ValueError "azimuthal_step must be positive".
 CsrLut build_counting_csr_2d(std::span<const double> radial, std::span<const double> chi, std::uint64_t n_radial,
                              std::uint64_t n_azimuthal, std::optional<std::pair<double, double>> pair);
 

@@ -22,7 +22,7 @@
 namespace kestoral {
 namespace {
 
-constexpr const char* kAzimuthalStepFault = "azimuthal_step must be positive";
+constexpr const char* kAzimuthalStepError = "azimuthal_step must be positive";
 constexpr std::size_t kPixelGrain = 4096;
 
 // Largest row count whose row starts are still addressable.
@@ -200,7 +200,7 @@ CsrLut build_pixel_split_lut2d(const DetectorGeometry& geometry, std::span<const
     const std::uint64_t n_pixels = pixel_count(geometry.n1, geometry.n2);
     if (radial.size() != n_pixels) equality_fault("radial map does not match the image shape", radial.size(), n_pixels);
     if (chi.size() != radial.size()) equality_fault("chi map does not match the radial map", chi.size(), radial.size());
-    if (pair && !(pair->second > 0.0)) throw InternalFault(kAzimuthalStepFault);
+    if (pair && !(pair->second > 0.0)) throw ValueError(kAzimuthalStepError);
     if (n_radial == 0) throw ValueError("n_radial must be positive");
     if (n_azimuthal == 0) throw ValueError("n_azimuthal must be positive");
     std::uint64_t n_flat;

@@ -17,7 +17,7 @@
 namespace kestoral {
 namespace {
 
-constexpr const char* kAzimuthalStepFault = "azimuthal_step must be positive";
+constexpr const char* kAzimuthalStepError = "azimuthal_step must be positive";
 
 void require_factor(std::uint64_t n_ss) {
     if (n_ss == 0) throw ValueError("n_ss must be positive to build a supersampled table");
@@ -306,7 +306,7 @@ CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<cons
 CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<const double> radial,
                                 std::span<const double> chi, std::uint64_t n_radial, std::uint64_t n_azimuthal,
                                 std::uint64_t n_ss, std::optional<std::pair<double, double>> pair, RadialUnit unit) {
-    if (pair && !(pair->second > 0.0)) throw InternalFault(kAzimuthalStepFault);
+    if (pair && !(pair->second > 0.0)) throw ValueError(kAzimuthalStepError);
     if (n_radial == 0) throw ValueError("n_radial must be positive");
     if (n_azimuthal == 0) throw ValueError("n_azimuthal must be positive");
     check_supersampling(geometry.n1, geometry.n2, n_ss);

@@ -45,7 +45,7 @@ CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<cons
                                 std::uint64_t n_ss, RadialUnit unit);
 
 // pair is (azimuthal_first, azimuthal_step); a step not greater than 0 is the
-// internal fault "azimuthal_step must be positive".
+// ValueError "azimuthal_step must be positive".
 CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<const double> radial,
                                 std::span<const double> chi, std::uint64_t n_radial, std::uint64_t n_azimuthal,
                                 std::uint64_t n_ss, std::optional<std::pair<double, double>> pair, RadialUnit unit);

@@ -25,11 +25,14 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return text;
 }
 
+// A name that UTF-8 cannot hold (a lone surrogate) matches no parameter; it is
+// shown escaped, so that the caller still learns which keyword was wrong.
 std::string keyword_text(PyObject* name) {
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-    if (text == nullptr) throw_fetched();
-    return std::string(text, static_cast<std::size_t>(size));
+    if (const char* text = PyUnicode_AsUTF8AndSize(name, &size)) return std::string(text, static_cast<std::size_t>(size));
+    PyErr_Clear();
+    PyRef escaped = checked(PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(escaped.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.get())));
 }
 
 void place_keyword(const ArgumentSpec& spec, PyObject** slots, PyObject* name, PyObject* value) {

@@ -14,10 +14,11 @@ namespace kestoral::python {
 
 namespace {
 
-// Option names are matched after Python's own str.lower().
+// Option names are matched after str.lower(value): the str type's own method, so
+// that a subclass can neither redefine the names nor run code here.
 std::string lowered_text(PyObject* object) {
     if (!PyUnicode_Check(object)) throw type_conversion_error(object, "str");
-    PyRef lower = checked(PyObject_CallMethod(object, "lower", nullptr));
+    PyRef lower = checked(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", object));
     return utf8(lower.get());
 }
 
@@ -64,6 +65,16 @@ PoniGeometry poni_geometry_from_dict(PyObject* dict) {
         if (value != nullptr) *field = to_float(value);
     }
     return geometry;
+}
+
+// Setters recompute the per-pixel maps in parallel; before the first integration
+// there are none, and the worker pool is left unstarted.
+template <class F>
+void run_setter(IntegratorState& state, F&& work) {
+    if (state.geometry_state.snapshot()->size() == 0)
+        work();
+    else
+        run_in_global_pool(std::forward<F>(work));
 }
 
 // Setters may write settings that worker threads read without a lock: only with the sole handle.
@@ -114,7 +125,7 @@ PyObject* set_unit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
             std::string unit = convert_argument("unit", [&] { return lowered_text(slots[0]); });
             IntegratorState& state = sole_state(record.inner);
             RadialUnit parsed = parse_radial_unit(unit);
-            run_in_global_pool([&] { state.set_unit(parsed); });
+            run_setter(state, [&] { state.set_unit(parsed); });
             return PyRef::borrow(Py_None);
         });
 }
@@ -144,7 +155,7 @@ PyObject* set_polarization_factor(PyObject* self, PyObject* const* args, Py_ssiz
             if (slots[0] != Py_None)
                 factor = convert_argument("polarization_factor", [&] { return to_float(slots[0]); });
             IntegratorState& state = sole_state(record.inner);
-            run_in_global_pool([&] { state.set_polarization_factor(factor); });
+            run_setter(state, [&] { state.set_polarization_factor(factor); });
             return PyRef::borrow(Py_None);
         });
 }
@@ -212,6 +223,7 @@ PyObject* integrate2d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             if (given(slots[4]))
                 azimuthal_range = convert_argument("azimuthal_range", [&] { return to_float_pair(slots[4]); });
             check_2d_counts(n_radial, n_azimuthal);
+            if (azimuthal_range) check_azimuthal_range(*azimuthal_range);
             LoadedImage image;
             load_image(input, image);
             IntegratorState& state = *record.inner;

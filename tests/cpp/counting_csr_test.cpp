@@ -151,7 +151,7 @@ TEST(CountingCsr, TwoDimensionalTable) {
         try {
             build_counting_csr_2d(radial, chi, 2, 4, std::pair{0.0, step});
             ADD_FAILURE() << "step " << step << " accepted";
-        } catch (const InternalFault& e) {
+        } catch (const ValueError& e) {
             EXPECT_STREQ(e.what(), "azimuthal_step must be positive");
         }
     }

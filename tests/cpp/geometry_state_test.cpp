@@ -47,6 +47,8 @@ std::string fault_of(const std::function<void()>& f) {
         f();
     } catch (const InternalFault& e) {
         return e.what();
+    } catch (const ValueError& e) {
+        return std::string("ValueError: ") + e.what();
     }
     return "<no fault>";
 }
@@ -161,7 +163,7 @@ TEST(GeometryState, UnitChangeReexpressesRadialAndEmptiesSlots) {
 }
 
 TEST(GeometryState, FailuresChangeNothing) {
-    const char* wavelength_fault = "Wavelength must be positive for q conversion";
+    const char* wavelength_fault = "ValueError: Wavelength must be positive for q conversion";
     // A q unit without a wavelength, once maps exist: the unit change is refused whole.
     auto state = make_state(RadialUnit::TwoThetaRad, std::nullopt, 0.0);
     const GeometrySnapshot maps = ensure_geometry(*state, 6, 4);
@@ -246,12 +248,12 @@ TEST(IntegrationMethod, Parser) {
 
 TEST(IntegratorState, BuiltWithItsSettings) {
     auto state = build_integrator_state(poni(), IntegrationMethod::supersampled(3), RadialUnit::QInvNm, -1.0,
-                                        std::pair{0.5, 0.1});
+                                        std::pair{0.1, 0.5});
     EXPECT_EQ(state->method, IntegrationMethod::supersampled(3));
     EXPECT_EQ(state->radial_unit, RadialUnit::QInvNm);
     EXPECT_EQ(state->geometry_state.snapshot()->unit, RadialUnit::QInvNm);
     EXPECT_EQ(state->polarization_factor, -1.0);
-    EXPECT_EQ(state->radial_range, (std::pair{0.5, 0.1}));
+    EXPECT_EQ(state->radial_range, (std::pair{0.1, 0.5}));
     EXPECT_EQ(state->mask, nullptr);
     EXPECT_EQ(state->geometry, poni());
 }

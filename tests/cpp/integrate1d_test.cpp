@@ -85,10 +85,10 @@ TEST(Integrate1d, MaskShapeFaultsAndRecovery) {
     state->set_mask(mask);
     const auto a = image_of(4, 6, 0);
     EXPECT_EQ(fault_text([&] { integrate1d_from_slice(*state, ImageView{a, 4, 6}, 10); }),
-              "assertion `left == right` failed: mask dim1 mismatch: mask = 3, data = 4\n  left: 3\n right: 4");
+              "ValueError: assertion `left == right` failed: mask dim1 mismatch: mask = 3, data = 4\n  left: 3\n right: 4");
     const auto b = image_of(3, 6, 0);
     EXPECT_EQ(fault_text([&] { integrate1d_with_azimuthal_std(*state, ImageView{b, 3, 6}, 10, true); }),
-              "assertion `left == right` failed: mask dim2 mismatch: mask = 5, data = 6\n  left: 5\n right: 6");
+              "ValueError: assertion `left == right` failed: mask dim2 mismatch: mask = 5, data = 6\n  left: 5\n right: 6");
     const auto c = image_of(3, 5, 0);
     EXPECT_EQ(integrate1d_with_variance_from_slice(*state, ImageView{c, 3, 5}, 10).intensity.size(), 10u);
 }

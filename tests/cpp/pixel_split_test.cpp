@@ -232,7 +232,7 @@ TEST(PixelSplit, RefusesDegenerateRequests) {
     try {
         build_pixel_split_lut1d(q.geometry, q.radial, q.chi, std::nullopt, 3, RadialUnit::QInvAngstrom);
         ADD_FAILURE() << "q table without a wavelength";
-    } catch (const InternalFault& e) {
+    } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "Wavelength must be positive for q conversion");
     }
 }

@@ -265,13 +265,13 @@ TEST(Supersampled, RefusalsComeBeforeAnySample) {
     for (const Case& c : cases) EXPECT_EQ(message_of<ValueError>(c.call), c.message) << c.what;
 
     for (const double step : {0.0, -1.0, nan})
-        EXPECT_EQ(message_of<InternalFault>([&] {
+        EXPECT_EQ(message_of<ValueError>([&] {
                       build_supersampled_lut2d(d.geometry, d.radial, d.chi, 4, 4, 0, Range{{0.0, step}}, d.unit);
                   }),
                   "azimuthal_step must be positive");
     PoniGeometry no_wavelength = d.geometry.poni;
     no_wavelength.wavelength = 0.0;
-    EXPECT_EQ(message_of<InternalFault>([&] {
+    EXPECT_EQ(message_of<ValueError>([&] {
                   build_supersampled_lut1d(DetectorGeometry{no_wavelength, 4, 5}, d.radial, Range{{0, 1}}, 10, 2,
                                            RadialUnit::QInvAngstrom);
               }),

@@ -40,7 +40,6 @@ else:
 ANY = "any"
 RETURNED = "returned"
 VALUE = "ValueError"
-PANIC = "PanicException"  # internal faults that arguments are documented to cause
 OVERFLOW = "OverflowError"
 MEMORY = "MemoryError"
 VALUE_OR_MEMORY = (VALUE, MEMORY)
@@ -62,8 +61,8 @@ def cases():
             add(f"n_points={n}-{method}", f"make({method!r}).integrate1d(IMAGE, {n})", VALUE)
             add(f"n_points={n}-std-{method}", f"make({method!r}).integrate1d(IMAGE, {n}, True, azimuthal_std=True)",
                 VALUE)
-        # Addressable, but not in this machine's memory.
-        add(f"n_points=2**40-{method}", f"make({method!r}).integrate1d(IMAGE, 2**40)", VALUE_OR_MEMORY)
+        # Addressable, but not in any machine's memory: refused alike by every method.
+        add(f"n_points=2**40-{method}", f"make({method!r}).integrate1d(IMAGE, 2**40)", VALUE)
         add(f"n_points=2**64-{method}", f"make({method!r}).integrate1d(IMAGE, 2**64)", OVERFLOW)
         # Products that wrap to 0 or to a small number in 64 bits, or that no memory holds.
         for nr, na in [(2**32, 2**32), (2**63, 2), (2**62 + 1, 4), (3, 2**63 + 1), (2**64 - 1, 2**64 - 1),
@@ -92,7 +91,7 @@ def cases():
     add("empty-with-range", "make(radial_range=(0.0, 0.1)).integrate1d(np.zeros((0, 6)), 10)", VALUE)
     add("empty-mask-and-image",
         "a = make(); a.set_mask(np.zeros((0, 0), np.uint8)); a.integrate1d(np.zeros((0, 0)), 10)", VALUE)
-    add("mask-of-another-shape", "a = make(); a.set_mask(np.zeros((3, 5), bool)); a.integrate1d(IMAGE, 10)", PANIC)
+    add("mask-of-another-shape", "a = make(); a.set_mask(np.zeros((3, 5), bool)); a.integrate1d(IMAGE, 10)", VALUE)
 
     # Geometry values that no detector has pass through the formulas unchecked.
     bad_geometry = {
@@ -114,25 +113,26 @@ def cases():
             add(f"{name}-{method}",
                 f"a = make({method!r}, {values!r}); a.integrate1d(IMAGE, 10, True, azimuthal_std=True);"
                 " a.integrate2d(IMAGE, 5, 4, True)", RETURNED)
-    for wavelength, expected in [("0.0", PANIC), ("-1e-10", PANIC), ("nan", PANIC), ("inf", RETURNED)]:
+    for wavelength, expected in [("0.0", VALUE), ("-1e-10", VALUE), ("nan", VALUE), ("inf", RETURNED)]:
         add(f"q-wavelength={wavelength}",
             f"make(geometry={{'wavelength': {wavelength}}}, unit='q_nm^-1').integrate1d(IMAGE, 10)", expected)
 
-    # Radial ranges reversed, empty or not finite: binned as given.
-    for rr in ["(0.1, 0.0)", "(0.05, 0.05)", "(nan, 0.1)", "(0.0, nan)", "(-inf, inf)", "(1e308, -1e308)"]:
+    # Radial ranges reversed, empty or not finite are refused; extreme finite ones are binned as given.
+    for rr, expected in [("(0.1, 0.0)", VALUE), ("(0.05, 0.05)", VALUE), ("(nan, 0.1)", VALUE), ("(0.0, nan)", VALUE),
+                         ("(-inf, inf)", VALUE), ("(1e308, -1e308)", VALUE), ("(-1e308, 1e308)", RETURNED)]:
         for method in TABLE_METHODS:
             add(f"radial_range={rr}-{method}",
                 f"a = make({method!r}, radial_range={rr}); a.integrate1d(IMAGE, 10, True);"
-                " a.integrate1d(IMAGE, 10, azimuthal_std=True); a.integrate2d(IMAGE, 5, 4)", RETURNED)
+                " a.integrate1d(IMAGE, 10, azimuthal_std=True); a.integrate2d(IMAGE, 5, 4)", expected)
 
-    # Azimuthal pairs. A step that is not positive is an internal fault by contract;
-    # pixel splitting refuses steps so narrow that one pixel would cover millions of bins.
+    # Azimuthal pairs: not finite or a step not above 0 is refused; pixel splitting
+    # refuses steps so narrow that one pixel would cover millions of bins.
     for method in TABLE_METHODS:
         narrow = VALUE if method == "pixel_split" else RETURNED
-        for pair, expected in [("(0.0, 0.0)", PANIC), ("(0.0, -1.0)", PANIC), ("(0.0, nan)", PANIC),
+        for pair, expected in [("(0.0, 0.0)", VALUE), ("(0.0, -1.0)", VALUE), ("(0.0, nan)", VALUE),
                                ("(0.0, 5e-324)", narrow), ("(0.0, 1e-300)", narrow), ("(0.0, 1e-9)", narrow),
-                               ("(1e300, 1e-300)", narrow), ("(0.0, inf)", RETURNED), ("(nan, 0.5)", RETURNED),
-                               ("(inf, 0.5)", RETURNED)]:
+                               ("(1e300, 1e-300)", narrow), ("(0.0, inf)", VALUE), ("(nan, 0.5)", VALUE),
+                               ("(inf, 0.5)", VALUE)]:
             add(f"azimuthal_range={pair}-{method}", f"make({method!r}).integrate2d(IMAGE, 5, 4, True, {pair})",
                 expected)
 

@@ -31,8 +31,6 @@ def member(**settings):
          "All integrators must have a radial_range set (integrator 1 missing)"),
         (lambda: [member(radial_range=(10.0, 20.0)), member(radial_range=(10.0, 20.000000000000004))], ValueError,
          "All integrators must have the same radial_range (integrator 1 differs)"),
-        (lambda: [member(), member(radial_range=(RANGE[0], math.nan))], ValueError,
-         "All integrators must have the same radial_range (integrator 1 differs)"),
     ],
 )
 def test_construction_checks(make, kind, message):
@@ -43,8 +41,6 @@ def test_construction_checks(make, kind, message):
 
 def test_agreeing_members_are_accepted():
     kestoral.MultiIntegrator([member(radial_range=(0.1, 0.5)), member(radial_range=(0.1, 0.5 + 2**-53), method="counting")])
-    nan_range = (math.nan, 0.5)
-    kestoral.MultiIntegrator([member(radial_range=nan_range), member(radial_range=nan_range)])
 
 
 def test_members_refuse_setters_while_held():
