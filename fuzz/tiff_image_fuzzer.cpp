@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(loaded == decoded, "frame load and decoder disagree");
     if (loaded) {
         check(frame.name == "previous" && frame.height == 1 && frame.width == 2, "failed load changed the shape");
-        check(frame.data.empty() || frame.data == std::vector<double>{42.0, 43.0}, "failed load left other data");
+        check(frame.data.empty() || frame.data == kestoral::FrameBuffer{42.0, 43.0}, "failed load left other data");
         return 0;
     }
     check(frame.name == path && frame.height == sink.height() && frame.width == sink.width(), "wrong frame shape");

@@ -170,8 +170,10 @@ PyObject* set_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                 sole_state(record.inner).clear_mask();
                 return PyRef::borrow(Py_None);
             }
-            Mask mask = convert_argument(
-                "mask", [&] { return extract_and_load_mask(slots[0], [&] { sole_state(record.inner); }); });
+            // Only the conversion is the argument's: the busy refusal and the load are not.
+            MaskInput input = convert_argument("mask", [&] { return extract_mask_input(slots[0]); });
+            sole_state(record.inner);
+            Mask mask = load_mask_input(input, slots[0]);
             sole_state(record.inner).set_mask(std::make_shared<const Mask>(std::move(mask)));
             return PyRef::borrow(Py_None);
         });

@@ -267,3 +267,35 @@ def test_hostile_input_ends_in_an_exception_not_a_crash(request, children, body,
     elif expected != ANY:
         allowed = expected if isinstance(expected, tuple) else (expected,)
         assert outcome[0] == "raised" and outcome[1] in allowed, done.stderr[-2000:]
+
+
+@pytest.mark.skipif(bool(os.environ.get("KESTORAL_SANITIZED")), reason="the sanitizer's allocator touches what it maps")
+def test_a_compressed_image_that_fails_early_commits_little(tmp_path):
+    # 16384 x 16384 8-bit samples in Deflate strips of garbage: within the limits,
+    # 2 GiB as float64, and nothing decodes.
+    side, rows_per_strip = 16384, 512
+    n_strips = side // rows_per_strip
+
+    def tiff(data_at):
+        return _ifd_tiff([
+            (256, 4, [side]), (257, 4, [side]), (258, 3, [8]), (259, 3, [8]), (262, 3, [1]),
+            (273, 4, [data_at] * n_strips), (277, 3, [1]), (278, 4, [rows_per_strip]), (279, 4, [4096] * n_strips),
+        ])
+
+    header_size = len(tiff(0))
+    path = tmp_path / "deflate.tif"
+    path.write_bytes(tiff(header_size) + np.random.default_rng(3).bytes(4096))
+    code = (
+        "import resource, kestoral\n"
+        "ai = kestoral.Integrator.from_poni_dict({'distance': 0.1})\n"
+        "try:\n"
+        f"    ai.integrate1d({str(path)!r}, 10)\n"
+        "except ValueError as e:\n"
+        "    print(str(e).startswith('Failed to load TIFF: '))\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)\n"
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    failed, peak = done.stdout.split()
+    assert failed == "True"
+    assert int(peak) < 512 * 1024 * 1024

@@ -191,6 +191,8 @@ def test_mask_input_errors_keep_the_previous_mask(integrator, mask, kind, messag
         assert str(caught.value) == message
     else:
         assert str(caught.value).startswith("failed to extract enum MaskInput ('Path | ArrayU8 | ArrayBool')")
+    # Only a value of the wrong type is the argument's conversion error.
+    assert getattr(caught.value, "__notes__", []) == (["while processing 'mask'"] if kind is TypeError else [])
     assert integrate(integrator, image) == expected
 
 
@@ -198,3 +200,22 @@ def test_length_one_axes_are_not_judged_by_stride(integrator):
     base = np.zeros(16, np.uint8)
     for shape, strides in [((1, 3), (5, 1)), ((3, 1), (1, 7)), ((0, 5), (5, 1))]:
         integrator.set_mask(np.lib.stride_tricks.as_strided(base, shape=shape, strides=strides))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda ai, path: ai.integrate1d(path, 4), "Failed to load TIFF: "),
+        (lambda ai, path: ai.integrate2d(path, 4, 4), "Failed to load TIFF: "),
+        (lambda ai, path: ai.set_mask(path), "Failed to load mask TIFF: "),
+        (lambda ai, path: kestoral.MultiIntegrator([kestoral.Integrator.from_poni_dict(GEOMETRY, radial_range=(0.0, 0.1))])
+         .integrate1d([path], 4), "Failed to load TIFF for detector 0: "),
+    ],
+)
+def test_a_path_with_a_nul_byte_is_refused(integrator, tmp_path, call, message):
+    # Cut at the NUL, the path would name a file that loads.
+    tifffile.imwrite(tmp_path / "t.tif", np.ones((4, 4), np.uint8))
+    with pytest.raises(ValueError) as caught:
+        call(integrator, str(tmp_path / "t.tif") + "\0missing")
+    assert str(caught.value) == message + "file name contained an unexpected NUL byte"
+    assert not hasattr(caught.value, "__notes__")

@@ -48,9 +48,11 @@ def test_members_refuse_setters_while_held():
     multi = kestoral.MultiIntegrator([ai])
     image = ring_image()
     for call in (lambda: ai.set_unit("2th_deg"), lambda: ai.set_method("counting"), lambda: ai.set_mask(None),
-                 lambda: ai.clear_mask(), lambda: ai.set_polarization_factor(0.5)):
-        with pytest.raises(ValueError, match="^Integrator is in use by a batch operation$"):
+                 lambda: ai.set_mask(np.zeros((2, 2), bool)), lambda: ai.clear_mask(),
+                 lambda: ai.set_polarization_factor(0.5)):
+        with pytest.raises(ValueError, match="^Integrator is in use by a batch operation$") as caught:
             call()
+        assert not hasattr(caught.value, "__notes__")
     assert ai.get_unit() == "2th_rad"
     ai.integrate1d(image, 10)
     del multi
