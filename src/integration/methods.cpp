@@ -13,6 +13,7 @@
 #include "lut/counting_csr.h"
 #include "lut/histogram_index.h"
 #include "math/histogram_detail.h"
+#include "math/poisson.h"
 
 namespace kestoral {
 
@@ -46,7 +47,7 @@ std::vector<double> poisson_variance(std::span<const double> data) {
     std::vector<double> var(data.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, data.size(), 16384),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) var[i] = data[i] > 0.0 ? data[i] : 0.0;
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) var[i] = poisson_of(data[i]);
                       });
     return var;
 }
@@ -83,10 +84,6 @@ Lut1dKey key_for(const IntegratorState& state, std::uint64_t n_points) {
     key.unit = state.radial_unit;
     return key;
 }
-
-// The Poisson variance max(x, 0) is never materialised: the appliers read it
-// from the data, with the same bits.
-inline double poisson_of(double x) { return x > 0.0 ? x : 0.0; }
 
 struct Prepared {
     GeometrySnapshot maps;

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "error.h"
-#include "lut/counting_csr.h"
+#include "lut/bin_axis.h"
 #include "math/min_max.h"
 #include "math/saturate.h"
 
@@ -172,8 +172,8 @@ namespace {
 
 template <class Index>
 CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const double> radial,
-                            std::span<const double> chi, const CornerMaps& corners, double origin, double bin_width,
-                            std::uint64_t n_bins) {
+                            std::span<const double> chi, const CornerMaps& corners, const BinAxis& axis) {
+    const std::uint64_t n_bins = axis.n;
     const std::uint64_t n1 = geometry.n1;
     const std::uint64_t n2 = geometry.n2;
     const std::uint64_t r2 = n2 + 1;
@@ -217,7 +217,7 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
                 const std::array<Vertex, 4> poly = footprint(p);
                 const double area = area4(poly);
                 if (area == 0.0) {
-                    const double q = (radial[p] - origin) / bin_width;
+                    const double q = axis.position(radial[p]);
                     if (q < 0.0) continue;
                     const std::int64_t b = saturating_i64(std::floor(q));
                     if (b < n_bins_s) {
@@ -227,15 +227,15 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
                     continue;
                 }
                 const auto [rmin, rmax] = extremes4(poly[0].x, poly[1].x, poly[2].x, poly[3].x);
-                std::int64_t lo = saturating_i64(std::floor((rmin - origin) / bin_width));
-                std::int64_t hi = saturating_i64(std::floor((rmax - origin) / bin_width));
+                std::int64_t lo = axis.floor_index(rmin);
+                std::int64_t hi = axis.floor_index(rmax);
                 if (hi < 0 || lo >= n_bins_s) continue;
                 lo = std::max<std::int64_t>(lo, 0);
                 hi = std::min<std::int64_t>(hi, n_bins_s - 1);
                 const auto [ymin, ymax] = extremes4(poly[0].y, poly[1].y, poly[2].y, poly[3].y);
                 for (std::int64_t b = lo; b <= hi; ++b) {
-                    const double left = static_cast<double>(b) * bin_width + origin;
-                    const double right = bin_width + left;
+                    const double left = axis.left(b);
+                    const double right = axis.width + left;
                     const std::span<const Vertex> piece = clip_polygon_to_rect(poly, left, right, ymin, ymax, buf_a, buf_b);
                     if (piece.size() < 3) continue;
                     const double a = polygon_area(piece);
@@ -249,8 +249,8 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
 
     CsrLut lut;
     lut.n_pixels = n1 * n2;
-    lut.origin = origin;
-    lut.bin_width = bin_width;
+    lut.origin = axis.origin;
+    lut.bin_width = axis.width;
     lut.has_data = true;
     lut.indptr.assign(n_bins + 1, 0);
     // Row starts, and in the counts each chunk's first slot per bin.
@@ -311,19 +311,16 @@ CsrLut build_pixel_split_lut1d(const DetectorGeometry& geometry, std::span<const
     if (n_pixels == 0) throw ValueError("image has no pixels");
 
     const CornerMaps corners = corner_maps(geometry, unit);
-    double origin;
-    double bin_width;
+    BinAxis axis;
     if (radial_range) {
-        origin = radial_range->first;
-        bin_width = (radial_range->second + kAxisPad - radial_range->first) / static_cast<double>(n_bins);
+        axis = BinAxis::spanning(radial_range->first, radial_range->second, kAxisPad, n_bins);
     } else {
         const auto [lo, hi] = min_max(corners.radial);
-        origin = lo;
-        bin_width = (hi + kAxisPad - lo) / static_cast<double>(n_bins);
+        axis = BinAxis::spanning(lo, hi, kAxisPad, n_bins);
     }
     if (narrow_indices_fit(n_pixels))
-        return assemble_pixel_split<std::uint32_t>(geometry, radial, chi, corners, origin, bin_width, n_bins);
-    return assemble_pixel_split<std::uint64_t>(geometry, radial, chi, corners, origin, bin_width, n_bins);
+        return assemble_pixel_split<std::uint32_t>(geometry, radial, chi, corners, axis);
+    return assemble_pixel_split<std::uint64_t>(geometry, radial, chi, corners, axis);
 }
 
 }  // namespace kestoral

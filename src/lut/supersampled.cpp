@@ -183,13 +183,6 @@ Assembled assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, s
     return {std::move(lut), std::move(pixel_equivalents)};
 }
 
-struct ClampedAxis {
-    double origin;
-    double width;
-    std::uint64_t last;  // n - 1
-    std::uint64_t bin(double v) const { return std::min(saturating_u64((v - origin) / width), last); }
-};
-
 }  // namespace
 
 SampleRow subpixel_samples_row(std::uint64_t row, std::uint64_t n2, std::uint64_t n_ss) {
@@ -246,7 +239,7 @@ PlanePoints border_samples(std::uint64_t n1, std::uint64_t n2, std::uint64_t c) 
     return out;
 }
 
-RadialBinRange auto_radial_range(const DetectorGeometry& geometry, std::span<const double> radial,
+BinAxis auto_radial_range(const DetectorGeometry& geometry, std::span<const double> radial,
                                  std::uint64_t n_bins, std::uint64_t n_ss, RadialUnit unit) {
     require_factor(n_ss);
     require_pixels(geometry.n1, geometry.n2);
@@ -256,11 +249,7 @@ RadialBinRange auto_radial_range(const DetectorGeometry& geometry, std::span<con
         two_theta_to_unit(tth_at(geometry, border.d1, border.d2), unit, geometry.poni.wavelength);
     const auto [m_pix, M_pix] = min_max(radial);
     const auto [m_bor, M_bor] = min_max(border_radial);
-    RadialBinRange range;
-    range.min = min_nan_other(m_pix, m_bor);
-    range.max = max_nan_other(M_pix, M_bor) + kDetectorAxisPad;
-    range.width = (range.max - range.min) / static_cast<double>(n_bins);
-    return range;
+    return BinAxis::spanning(min_nan_other(m_pix, m_bor), max_nan_other(M_pix, M_bor), kDetectorAxisPad, n_bins);
 }
 
 CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<const double> radial,
@@ -271,15 +260,9 @@ CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<cons
     require_map(radial, geometry.n1, geometry.n2, "radial map does not match the image shape");
     // Also checks the wavelength before any sample is made.
     const RadialConverter convert(unit, geometry.poni.wavelength);
-    ClampedAxis axis{0.0, 0.0, n_bins - 1};
-    if (radial_range) {
-        axis.origin = radial_range->first;
-        axis.width = (radial_range->second + kAxisPad - radial_range->first) / static_cast<double>(n_bins);
-    } else {
-        const RadialBinRange range = auto_radial_range(geometry, radial, n_bins, n_ss, unit);
-        axis.origin = range.min;
-        axis.width = range.width;
-    }
+    const BinAxis axis = radial_range
+                             ? BinAxis::spanning(radial_range->first, radial_range->second, kAxisPad, n_bins)
+                             : auto_radial_range(geometry, radial, n_bins, n_ss, unit);
     const Rotation rot = Rotation::of(geometry.poni);
     const auto radial_of = [&](double d1, double d2) {
         return convert(two_theta_of(rot.t1(d1, d2), rot.t2(d1, d2), rot.t3(d1, d2)));
@@ -290,11 +273,11 @@ CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<cons
         const double hi = radial_range->second;
         built = assemble_supersampled(geometry, n_ss, n_bins, [&](double d1, double d2) {
             const double v = radial_of(d1, d2);
-            return within(v, lo, hi) ? axis.bin(v) : kNoBin;
+            return within(v, lo, hi) ? axis.clamped(v) : kNoBin;
         });
     } else {
         built = assemble_supersampled(geometry, n_ss, n_bins,
-                                      [&](double d1, double d2) { return axis.bin(radial_of(d1, d2)); });
+                                      [&](double d1, double d2) { return axis.clamped(radial_of(d1, d2)); });
     }
     CsrLut lut = std::move(built.lut);
     set_merge_scale(lut, std::move(built.pixel_equivalents));
@@ -315,23 +298,18 @@ CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<cons
     require_map(chi, geometry.n1, geometry.n2, "chi map does not match the image shape");
     const RadialConverter convert(unit, geometry.poni.wavelength);
 
-    const RadialBinRange range = auto_radial_range(geometry, radial, n_radial, n_ss, unit);
-    const ClampedAxis raxis{range.min, range.width, n_radial - 1};
+    const BinAxis raxis = auto_radial_range(geometry, radial, n_radial, n_ss, unit);
 
-    double origin_a;
-    double width_a;
+    BinAxis aaxis;
     if (pair) {
-        origin_a = pair->first + pair->second * -0.5;
-        width_a = pair->second;
+        aaxis = BinAxis::centred(pair->first, pair->second, n_azimuthal);
     } else {
         const PlanePoints border = border_samples(geometry.n1, geometry.n2, n_ss);
         const TthChi border_angles = tth_chi_at(geometry, border.d1, border.d2);
         const auto [m_pix, M_pix] = min_max(chi);
         const auto [m_bor, M_bor] = min_max(border_angles.chi);
-        const double lo = min_nan_other(m_pix, m_bor);
-        const double hi = max_nan_other(M_pix, M_bor);
-        origin_a = lo;
-        width_a = (hi + kDetectorAxisPad - lo) / static_cast<double>(n_azimuthal);
+        aaxis = BinAxis::spanning(min_nan_other(m_pix, m_bor), max_nan_other(M_pix, M_bor), kDetectorAxisPad,
+                                  n_azimuthal);
     }
 
     const Rotation rot = Rotation::of(geometry.poni);
@@ -339,12 +317,12 @@ CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<cons
         return assemble_supersampled(geometry, n_ss, n_flat, [&, azimuth_bin](double d1, double d2) {
             const double t1 = rot.t1(d1, d2);
             const double t2 = rot.t2(d1, d2);
-            const std::uint64_t r = raxis.bin(convert(two_theta_of(t1, t2, rot.t3(d1, d2))));
-            return r + n_radial * azimuth_bin((chi_of(t1, t2) - origin_a) / width_a);
+            const std::uint64_t r = raxis.clamped(convert(two_theta_of(t1, t2, rot.t3(d1, d2))));
+            return r + n_radial * azimuth_bin(chi_of(t1, t2));
         }).lut;
     };
-    CsrLut lut = pair ? flat([n_azimuthal](double q) { return euclid_rem(saturating_i64(std::floor(q)), n_azimuthal); })
-                      : flat([n_azimuthal](double q) { return saturating_u64(q) % n_azimuthal; });
+    CsrLut lut = pair ? flat([&](double chi_value) { return aaxis.wrapped(chi_value); })
+                      : flat([&](double chi_value) { return aaxis.truncated_wrapped(chi_value); });
     lut.n_radial = n_radial;
     lut.n_azimuthal = n_azimuthal;
     return lut;

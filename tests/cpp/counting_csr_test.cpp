@@ -80,7 +80,8 @@ TEST(CountingCsr, ZeroBinsAndEmptyInputsAreRefused) {
 
 TEST(CountingCsr, WrappedAzimuthBin) {
     // Pair (first 0, step 1) over 4 bins: the axis starts at -0.5.
-    const double origin = 0.0 + 1.0 * -0.5;
+    const BinAxis axis = BinAxis::centred(0.0, 1.0, 4);
+    EXPECT_EQ(axis.origin, -0.5);
     struct Case {
         double chi;
         std::uint64_t bin;
@@ -88,7 +89,7 @@ TEST(CountingCsr, WrappedAzimuthBin) {
     for (const Case c : {Case{-0.5, 0}, Case{0.49, 0}, Case{3.6, 0}, Case{-0.6, 3}, Case{-4.6, 3}, Case{7.4, 3},
                          Case{kNaN, 0}, Case{-1e300, 0}, Case{1e300, 3}}) {
         SCOPED_TRACE(c.chi);
-        EXPECT_EQ(wrapped_azimuth_bin(c.chi, origin, 1.0, 4), c.bin);
+        EXPECT_EQ(axis.wrapped(c.chi), c.bin);
     }
 }
 

@@ -74,8 +74,8 @@ CsrLut reference_1d(const Detector& d, Range range, std::uint64_t n_bins, std::u
         origin = range->first;
         width = (range->second + 2.220446049250313e-15 - range->first) / static_cast<double>(n_bins);
     } else {
-        const RadialBinRange r = auto_radial_range(d.geometry, d.radial, n_bins, n_ss, d.unit);
-        origin = r.min;
+        const BinAxis r = auto_radial_range(d.geometry, d.radial, n_bins, n_ss, d.unit);
+        origin = r.origin;
         width = r.width;
     }
     std::vector<SamplePair> pairs;
@@ -104,7 +104,7 @@ CsrLut reference_1d(const Detector& d, Range range, std::uint64_t n_bins, std::u
 }
 
 CsrLut reference_2d(const Detector& d, Range pair, std::uint64_t n_radial, std::uint64_t n_az, std::uint64_t n_ss) {
-    const RadialBinRange r_axis = auto_radial_range(d.geometry, d.radial, n_radial, n_ss, d.unit);
+    const BinAxis r_axis = auto_radial_range(d.geometry, d.radial, n_radial, n_ss, d.unit);
     double origin_a, width_a;
     if (pair) {
         origin_a = pair->first + pair->second * -0.5;
@@ -125,7 +125,7 @@ CsrLut reference_2d(const Detector& d, Range pair, std::uint64_t n_radial, std::
             const double q = (tc.chi[k] - origin_a) / width_a;
             const std::uint64_t a =
                 pair ? euclid_rem(saturating_i64(std::floor(q)), n_az) : saturating_u64(q) % n_az;
-            pairs.emplace_back(clamped(v[k], r_axis.min, r_axis.width, n_radial) + n_radial * a, s.pixel[k]);
+            pairs.emplace_back(clamped(v[k], r_axis.origin, r_axis.width, n_radial) + n_radial * a, s.pixel[k]);
         }
     }
     std::sort(pairs.begin(), pairs.end());
@@ -167,12 +167,12 @@ TEST(Supersampled, DetectorRangeReachesTheBorderSamples) {
     poni.poni1 = poni.poni2 = 0.0;
     poni.rot1 = poni.rot2 = poni.rot3 = 0.0;
     const Detector d = detector(poni, 5, 7);
-    const RadialBinRange r = auto_radial_range(d.geometry, d.radial, 10, 4, d.unit);
+    const BinAxis r = auto_radial_range(d.geometry, d.radial, 10, 4, d.unit);
     const std::vector<double> near = tth_at(d.geometry, std::vector<double>{0.125}, std::vector<double>{0.125});
     const std::vector<double> far = tth_at(d.geometry, std::vector<double>{4.875}, std::vector<double>{6.875});
-    EXPECT_EQ(r.min, near[0]);
-    EXPECT_EQ(r.max, far[0] + 6.661338147750939e-16);
-    EXPECT_EQ(r.width, (r.max - r.min) / 10.0);
+    EXPECT_EQ(r.origin, near[0]);
+    EXPECT_EQ(r.width, (far[0] + 6.661338147750939e-16 - near[0]) / 10.0);
+    EXPECT_EQ(r.n, 10u);
 }
 
 TEST(Supersampled, TablesEqualTheSortedSampleList) {
