@@ -19,16 +19,13 @@
 
 using namespace kestoral;
 
+#include "test_support.h"
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!kestoral::same_bits(a[i], b[i])) return false;
-    return true;
-}
+using kestoral::testing::same_bits;
 
 // The histogram as a single serial walk over the pixels.
 HistogramOutput serial_histogram(const std::vector<double>& radial, const std::vector<double>& values,

@@ -16,6 +16,8 @@
 #include "integrator_state.h"
 #include "rw_lock.h"
 
+#include "test_support.h"
+
 namespace kestoral {
 namespace {
 
@@ -38,9 +40,7 @@ std::shared_ptr<IntegratorState> make_state(RadialUnit unit = RadialUnit::TwoThe
     return build_integrator_state(poni(wavelength), IntegrationMethod::pixel_split(), unit, factor, std::nullopt);
 }
 
-bool same_bits(std::span<const double> a, std::span<const double> b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
+using kestoral::testing::same_bits;
 
 std::string fault_of(const std::function<void()>& f) {
     try {
@@ -77,10 +77,10 @@ TEST(GeometryState, ComputesOncePerShape) {
     EXPECT_EQ(b->n1, 200u);
     EXPECT_EQ(b->n2, 100u);
     EXPECT_EQ(state->lut_invalidations(), before + 2);
-    EXPECT_TRUE(same_bits(*b->tth, two_theta_array({state->geometry, 200, 100})));
+    EXPECT_TRUE(same_bits(*b->tth, tth_chi_array({state->geometry, 200, 100}).tth));
     // The old snapshot is still whole for whoever holds it.
     EXPECT_EQ(a->n1, 100u);
-    EXPECT_TRUE(same_bits(*a->tth, two_theta_array({state->geometry, 100, 200})));
+    EXPECT_TRUE(same_bits(*a->tth, tth_chi_array({state->geometry, 100, 200}).tth));
 
     // An image of shape (0, 0) matches the empty state: nothing is computed or emptied.
     auto fresh = make_state();
@@ -93,8 +93,9 @@ TEST(GeometryState, MapsMatchTheDetectorModel) {
     auto plain = make_state(RadialUnit::TwoThetaDeg);
     const GeometrySnapshot s = ensure_geometry(*plain, 13, 17);
     const DetectorGeometry g{plain->geometry, 13, 17};
-    EXPECT_TRUE(same_bits(*s->tth, two_theta_array(g)));
-    EXPECT_TRUE(same_bits(*s->chi, chi_array(g)));
+    const TthChi maps = tth_chi_array(g);
+    EXPECT_TRUE(same_bits(*s->tth, maps.tth));
+    EXPECT_TRUE(same_bits(*s->chi, maps.chi));
     EXPECT_TRUE(same_bits(*s->solid_angle, solid_angle_array(g)));
     EXPECT_TRUE(same_bits(*s->radial, two_theta_to_unit(*s->tth, RadialUnit::TwoThetaDeg, 1e-10)));
     EXPECT_EQ(s->unit, RadialUnit::TwoThetaDeg);

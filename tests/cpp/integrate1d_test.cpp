@@ -18,6 +18,8 @@
 
 using namespace kestoral;
 
+#include "test_support.h"
+
 namespace {
 
 PoniGeometry poni() {
@@ -48,12 +50,7 @@ std::vector<double> image_of(std::uint64_t rows, std::uint64_t cols, double seed
 const std::vector<IntegrationMethod> kMethods = {IntegrationMethod::histogram(), IntegrationMethod::counting(),
                                                  IntegrationMethod::pixel_split(), IntegrationMethod::supersampled(2)};
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!kestoral::same_bits(a[i], b[i])) return false;
-    return true;
-}
+using kestoral::testing::same_bits;
 
 bool same_output(const Integration1dOutput& a, const Integration1dOutput& b) {
     return same_bits(a.radial, b.radial) && same_bits(a.intensity, b.intensity) &&
