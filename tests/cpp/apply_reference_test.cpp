@@ -1,7 +1,6 @@
 // The parallel per-bin paths against plain serial walks, on inputs large enough
 // to be split over threads, and the reuse of per-bin normalisations.
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <limits>
@@ -16,10 +15,9 @@
 #include "lut/integrate.h"
 #include "math/histogram.h"
 #include "math/saturate.h"
+#include "test_support.h"
 
 using namespace kestoral;
-
-#include "test_support.h"
 
 namespace {
 
@@ -97,8 +95,7 @@ TEST(ApplyReference, HistogramMatchesASerialWalk) {
         for (std::uint64_t n_bins : {1ull, 97ull, 1000ull}) {
             const HistogramOutput want = serial_histogram(radial, values, variances, n_bins, mask);
             for (int threads : {1, 3, 8}) {
-                tbb::task_arena arena(threads);
-                arena.execute([&] {
+                kestoral::testing::with_threads(threads, [&] {
                     const HistogramOutput got =
                         histogram1d_with_variance(radial, values, variances, n_bins, std::span(mask));
                     EXPECT_TRUE(same_bits(got.centres, want.centres)) << c.name << ", " << n_bins << " bins";
@@ -138,8 +135,7 @@ TEST(ApplyReference, ReusedNormalizationsFollowMaskAndCorrections) {
     for (auto& m : mask->data) m = rng() % 5 == 0;
 
     for (int threads : {1, 8}) {
-        tbb::task_arena arena(threads);
-        arena.execute([&] {
+        kestoral::testing::with_threads(threads, [&] {
             auto state = build_integrator_state(g, IntegrationMethod::pixel_split(), RadialUnit::TwoThetaDeg,
                                                 std::nullopt, std::nullopt);
             const auto check = [&](const char* step) {

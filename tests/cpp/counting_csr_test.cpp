@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "math/histogram.h"
 #include "math/min_max.h"
 #include "math/saturate.h"
+#include "test_support.h"
 
 using namespace kestoral;
 
@@ -126,8 +126,7 @@ TEST(CountingCsr, MinMaxKeepsTheSerialFirstOccurrence) {
     values[250000] = 3.0;
     values[260000] = 3.0;
     for (int threads : {1, 3, 8}) {
-        tbb::task_arena arena(threads);
-        arena.execute([&] {
+        kestoral::testing::with_threads(threads, [&] {
             const auto [lo, hi] = min_max(values);
             EXPECT_EQ(bits(lo), bits(0.0));
             EXPECT_EQ(hi, 3.0);
@@ -186,8 +185,8 @@ TEST(Histogram, SameResultWithAnyThreadCount) {
     }
     std::vector<HistogramOutput> runs;
     for (int threads : {1, 3, 8}) {
-        tbb::task_arena arena(threads);
-        arena.execute([&] { runs.push_back(histogram1d_with_variance(radial, values, values, 97, std::nullopt)); });
+        kestoral::testing::with_threads(
+            threads, [&] { runs.push_back(histogram1d_with_variance(radial, values, values, 97, std::nullopt)); });
     }
     for (const HistogramOutput& h : runs) {
         EXPECT_EQ(h.means, runs[0].means);

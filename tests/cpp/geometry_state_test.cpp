@@ -15,7 +15,6 @@
 #include "integration/corrections.h"
 #include "integrator_state.h"
 #include "rw_lock.h"
-
 #include "test_support.h"
 
 namespace kestoral {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "error.h"
-
 #include "test_support.h"
 
 namespace kestoral {

@@ -15,10 +15,9 @@
 #include "integration/corrections.h"
 #include "integration/methods.h"
 #include "integrator_state.h"
+#include "test_support.h"
 
 using namespace kestoral;
-
-#include "test_support.h"
 
 namespace {
 
@@ -173,8 +172,7 @@ TEST(Integrate1d, SameBitsWithAnyThreadCount) {
         std::vector<Integration1dOutput> outs;
         std::vector<std::shared_ptr<const CsrLut>> tables;
         for (int threads : {1, 3, 8}) {
-            tbb::task_arena arena(threads);
-            arena.execute([&] {
+            kestoral::testing::with_threads(threads, [&] {
                 auto state = state_with(m);
                 outs.push_back(integrate1d_with_variance_from_slice(*state, view, 17));
                 outs.push_back(integrate1d_with_azimuthal_std(*state, view, 17, true));

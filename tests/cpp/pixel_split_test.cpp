@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +7,7 @@
 #include "error.h"
 #include "geometry.h"
 #include "lut/pixel_split.h"
+#include "test_support.h"
 
 using namespace kestoral;
 
@@ -128,8 +128,7 @@ TEST(PixelSplit, TableIsTheSameWithAnyThreadCount) {
     const Maps m = maps_of(poni_on_detector(), 24, 16, RadialUnit::TwoThetaDeg);
     std::vector<CsrLut> tables;
     for (int threads : {1, 3, 8}) {
-        tbb::task_arena arena(threads);
-        arena.execute([&] {
+        kestoral::testing::with_threads(threads, [&] {
             tables.push_back(build_pixel_split_lut1d(m.geometry, m.radial, m.chi, std::nullopt, 37,
                                                      RadialUnit::TwoThetaDeg));
         });
