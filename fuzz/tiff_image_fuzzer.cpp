@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(frame.data.size() == frame.height * frame.width, "data size is not height x width");
 
     // Reloading into the same buffer gives the same bits.
-    const std::vector<double> first = frame.data;
+    const kestoral::FrameBuffer first = frame.data;
     check(!frame.load_tiff(path), "reload failed");
     check(frame.data.size() == first.size() &&
               (first.empty() || std::memcmp(frame.data.data(), first.data(), first.size() * sizeof(double)) == 0),

@@ -185,6 +185,8 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
     while (n_chunks > 1 && n_chunks * n_bins > (std::uint64_t{1} << 25)) n_chunks /= 2;
     n_chunks = std::max<std::uint64_t>(n_chunks, 1);
     std::vector<std::vector<SplitEntry<Index>>> chunk_entries(n_chunks);
+    // Every pixel's footprint area, for the pieces' shares of their pixels.
+    std::vector<double> footprint_area(n1 * n2);
     std::vector<std::vector<std::uint64_t>> chunk_counts(n_chunks);
 
     // The pixel's footprint: its four corners, χ moved next to the centre's.
@@ -216,6 +218,7 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
                 const std::uint64_t p = i * n2 + j;
                 const std::array<Vertex, 4> poly = footprint(p);
                 const double area = area4(poly);
+                footprint_area[p] = std::fabs(area);
                 if (area == 0.0) {
                     const double q = axis.position(radial[p]);
                     if (q < 0.0) continue;
@@ -283,7 +286,7 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
         for (std::uint64_t b = r.begin(); b != r.end(); ++b) {
             double w = 0.0;
             for (std::uint64_t e = lut.indptr[b]; e < lut.indptr[b + 1]; ++e) {
-                const double whole = std::fabs(area4(footprint(indices[e])));
+                const double whole = footprint_area[indices[e]];
                 w += whole > 0.0 ? lut.data[e] / whole : 1.0;
             }
             pixel_equivalents[b] = w;
