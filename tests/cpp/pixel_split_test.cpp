@@ -137,6 +137,7 @@ TEST(PixelSplit, TableIsTheSameWithAnyThreadCount) {
         EXPECT_EQ(t.indptr, tables[0].indptr);
         EXPECT_EQ(t.indices32, tables[0].indices32);
         EXPECT_EQ(t.data, tables[0].data);
+        EXPECT_EQ(t.merge_scale, tables[0].merge_scale);
     }
     const CsrLut& t = tables[0];
     EXPECT_EQ(t.n_pixels, 24u * 16u);
@@ -149,10 +150,20 @@ TEST(PixelSplit, TableIsTheSameWithAnyThreadCount) {
         }
         if (t.indptr[b] < t.indptr[b + 1]) EXPECT_NEAR(sum, 1.0, 1e-12);
     }
-    // Without a range every pixel lies inside the axis: each pixel appears.
+    // Without a range every pixel lies inside the axis: each pixel appears, and
+    // its pieces are worth one pixel in all, whatever the bins weigh.
     std::vector<int> seen(24 * 16, 0);
     for (std::uint64_t e = 0; e < t.n_entries(); ++e) seen[t.index(e)] = 1;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 24 * 16);
+    ASSERT_EQ(t.merge_scale.size(), t.n_rows());
+    double pixels_worth = 0.0;
+    for (std::uint64_t b = 0; b < t.n_rows(); ++b) {
+        double coefficients = 0.0;
+        for (std::uint64_t e = t.indptr[b]; e < t.indptr[b + 1]; ++e) coefficients += t.data[e];
+        pixels_worth += t.merge_scale[b] * coefficients;
+        if (t.indptr[b] == t.indptr[b + 1]) EXPECT_EQ(t.merge_scale[b], 0.0);
+    }
+    EXPECT_NEAR(pixels_worth, 24.0 * 16.0, 1e-9);
 }
 
 TEST(PixelSplit, SeamPixelsKeepACompactFootprint) {
