@@ -114,14 +114,7 @@ TEST(ApplyReference, ReusedNormalizationsFollowMaskAndCorrections) {
     constexpr std::uint64_t rows = 260;
     constexpr std::uint64_t cols = 240;
     constexpr std::uint64_t n_points = 60;
-    PoniGeometry g;
-    g.pixel1 = 1e-4;
-    g.pixel2 = 1.2e-4;
-    g.distance = 0.05;
-    g.poni1 = 1.1e-2;
-    g.poni2 = 1.6e-2;
-    g.rot1 = 0.03;
-    g.wavelength = 1e-10;
+    const PoniGeometry g = kestoral::testing::poni_geometry(1e-4, 1.2e-4, 0.05, 1.1e-2, 1.6e-2, 0.03);
     std::vector<double> image(rows * cols);
     std::mt19937_64 rng(9);
     std::uniform_real_distribution<double> u(-5.0, 500.0);

@@ -21,17 +21,7 @@ namespace kestoral {
 namespace {
 
 PoniGeometry poni(double wavelength = 1e-10) {
-    PoniGeometry p;
-    p.pixel1 = 1e-4;
-    p.pixel2 = 1.2e-4;
-    p.distance = 0.1;
-    p.poni1 = 4e-3;
-    p.poni2 = 7e-3;
-    p.rot1 = 0.02;
-    p.rot2 = -0.01;
-    p.rot3 = 0.3;
-    p.wavelength = wavelength;
-    return p;
+    return testing::poni_geometry(1e-4, 1.2e-4, 0.1, 4e-3, 7e-3, 0.02, -0.01, 0.3, wavelength);
 }
 
 std::shared_ptr<IntegratorState> make_state(RadialUnit unit = RadialUnit::TwoThetaRad,

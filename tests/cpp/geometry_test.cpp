@@ -60,19 +60,7 @@ Expected oracle(const PoniGeometry& p, double factor, double x1, double x2) {
     return {tth, chi, std::pow(cos_incidence, 3), 0.5 * (1.0 + c2 - factor * std::cos(2.0 * chi) * s2)};
 }
 
-PoniGeometry tilted() {
-    PoniGeometry p;
-    p.pixel1 = 1.0e-4;
-    p.pixel2 = 1.7e-4;
-    p.distance = 0.08;
-    p.poni1 = 3.3e-4;
-    p.poni2 = 8.1e-4;
-    p.rot1 = 0.11;
-    p.rot2 = -0.27;
-    p.rot3 = 0.6;
-    p.wavelength = 1e-10;
-    return p;
-}
+PoniGeometry tilted() { return testing::poni_geometry(1.0e-4, 1.7e-4, 0.08, 3.3e-4, 8.1e-4, 0.11, -0.27, 0.6); }
 
 using kestoral::testing::same_bits;
 

@@ -21,19 +21,7 @@ using namespace kestoral;
 
 namespace {
 
-PoniGeometry poni() {
-    PoniGeometry g;
-    g.pixel1 = 1e-4;
-    g.pixel2 = 1.3e-4;
-    g.distance = 0.04;
-    g.poni1 = 1.7e-3;
-    g.poni2 = 2.1e-3;
-    g.rot1 = 0.02;
-    g.rot2 = -0.01;
-    g.rot3 = 0.05;
-    g.wavelength = 1e-10;
-    return g;
-}
+PoniGeometry poni() { return kestoral::testing::poni_geometry(1e-4, 1.3e-4, 0.04, 1.7e-3, 2.1e-3, 0.02, -0.01, 0.05); }
 
 std::shared_ptr<IntegratorState> state_with(IntegrationMethod method,
                                             std::optional<RadialRange> range = std::nullopt) {

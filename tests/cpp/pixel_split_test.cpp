@@ -17,18 +17,9 @@ std::array<Vertex, 4> rect(double x0, double x1, double y0, double y1) {
     return {{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
 }
 
+// Beam centre inside a 24 x 16 image.
 PoniGeometry poni_on_detector() {
-    PoniGeometry g;
-    g.pixel1 = 1e-4;
-    g.pixel2 = 1.5e-4;
-    g.distance = 0.05;
-    g.poni1 = 1.2e-3;  // beam centre inside a 24 x 16 image
-    g.poni2 = 1.1e-3;
-    g.rot1 = 0.01;
-    g.rot2 = -0.02;
-    g.rot3 = 0.03;
-    g.wavelength = 1e-10;
-    return g;
+    return kestoral::testing::poni_geometry(1e-4, 1.5e-4, 0.05, 1.2e-3, 1.1e-3, 0.01, -0.02, 0.03);
 }
 
 struct Maps {
@@ -170,13 +161,7 @@ TEST(PixelSplit, SeamPixelsKeepACompactFootprint) {
     // The PONI lies beyond the right edge, level with row 10, so chi = +-pi runs
     // through the centres of row 10. With one bin each coefficient is the pixel's
     // share of the footprint area; a seam pixel must not span the whole circle.
-    PoniGeometry g;
-    g.pixel1 = 1e-4;
-    g.pixel2 = 1e-4;
-    g.distance = 0.05;
-    g.poni1 = 1.05e-3;
-    g.poni2 = 3e-3;
-    g.wavelength = 1e-10;
+    const PoniGeometry g = kestoral::testing::poni_geometry(1e-4, 1e-4, 0.05, 1.05e-3, 3e-3);
     const Maps m = maps_of(g, 20, 20, RadialUnit::TwoThetaRad);
     const CsrLut t = build_pixel_split_lut1d(m.geometry, m.radial, m.chi, std::nullopt, 1, RadialUnit::TwoThetaRad);
     ASSERT_EQ(t.n_entries(), 400u);

@@ -27,20 +27,25 @@ auto with_threads(int threads, F&& f) {
     return arena.execute(std::forward<F>(f));
 }
 
-// PONI inside the detector: χ covers the whole circle and crosses the ±π seam.
-inline PoniGeometry centred_poni() {
+// A geometry from its values in the PONI order: pixel sizes, distance, PONI,
+// rotations, wavelength (metres and radians).
+inline PoniGeometry poni_geometry(double pixel1, double pixel2, double distance, double poni1, double poni2,
+                                  double rot1 = 0.0, double rot2 = 0.0, double rot3 = 0.0, double wavelength = 1e-10) {
     PoniGeometry p;
-    p.pixel1 = 1e-4;
-    p.pixel2 = 1.2e-4;
-    p.distance = 0.05;
-    p.poni1 = 1.53e-3;
-    p.poni2 = 2.07e-3;
-    p.rot1 = 0.02;
-    p.rot2 = -0.01;
-    p.rot3 = 0.1;
-    p.wavelength = 1e-10;
+    p.pixel1 = pixel1;
+    p.pixel2 = pixel2;
+    p.distance = distance;
+    p.poni1 = poni1;
+    p.poni2 = poni2;
+    p.rot1 = rot1;
+    p.rot2 = rot2;
+    p.rot3 = rot3;
+    p.wavelength = wavelength;
     return p;
 }
+
+// PONI inside the detector: χ covers the whole circle and crosses the ±π seam.
+inline PoniGeometry centred_poni() { return poni_geometry(1e-4, 1.2e-4, 0.05, 1.53e-3, 2.07e-3, 0.02, -0.01, 0.1); }
 
 // PONI well off the detector, to the -d2 side: χ stays near 0, far from the seam.
 inline PoniGeometry offset_poni() {
