@@ -282,16 +282,17 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
     // A piece's share of its pixel is its area over the footprint's; a pixel
     // without area went whole into one bin.
     std::vector<double> pixel_equivalents(n_bins, 0.0);
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n_bins, 16), [&](const tbb::blocked_range<std::uint64_t>& r) {
-        for (std::uint64_t b = r.begin(); b != r.end(); ++b) {
-            double w = 0.0;
-            for (std::uint64_t e = lut.indptr[b]; e < lut.indptr[b + 1]; ++e) {
-                const double whole = footprint_area[indices[e]];
-                w += whole > 0.0 ? lut.data[e] / whole : 1.0;
-            }
-            pixel_equivalents[b] = w;
-        }
-    });
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n_bins, 16),
+                      [&](const tbb::blocked_range<std::uint64_t>& r) {
+                          for (std::uint64_t b = r.begin(); b != r.end(); ++b) {
+                              double w = 0.0;
+                              for (std::uint64_t e = lut.indptr[b]; e < lut.indptr[b + 1]; ++e) {
+                                  const double whole = footprint_area[indices[e]];
+                                  w += whole > 0.0 ? lut.data[e] / whole : 1.0;
+                              }
+                              pixel_equivalents[b] = w;
+                          }
+                      });
     normalize_bins(lut.indptr, lut.data);
     set_merge_scale(lut, std::move(pixel_equivalents));
     if constexpr (sizeof(Index) == 4)

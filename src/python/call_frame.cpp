@@ -29,7 +29,8 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // shown escaped, so that the caller still learns which keyword was wrong.
 std::string keyword_text(PyObject* name) {
     Py_ssize_t size = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(name, &size)) return std::string(text, static_cast<std::size_t>(size));
+    if (const char* text = PyUnicode_AsUTF8AndSize(name, &size))
+        return std::string(text, static_cast<std::size_t>(size));
     PyErr_Clear();
     PyRef escaped = checked(PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
     return std::string(PyBytes_AS_STRING(escaped.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.get())));
