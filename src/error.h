@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kestoral {
 
@@ -16,6 +17,10 @@ struct ValueError : std::runtime_error {
 struct InternalFault : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Writes the standard-error report of an internal fault: the call frame does it for
+// a call from Python, a thread without a call frame calls it itself.
+void report_internal_fault(std::string_view message);
 
 // The three-line form of a failed equality check.
 inline std::string equality_text(const std::string& message, std::uint64_t left, std::uint64_t right) {

@@ -286,6 +286,17 @@ double parse_poni_float(std::string_view text) {
     return negative ? -value : value;
 }
 
+std::string_view trim_white_space(std::string_view text) { return trim(text); }
+
+bool is_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const Decoded d = decode_first(bytes);
+        if (d.length == 0) return false;
+        bytes.remove_prefix(d.length);
+    }
+    return true;
+}
+
 PoniGeometry parse_poni_text(std::string_view text) {
     PoniReader reader;
     LineSplitter lines(reader);

@@ -2,25 +2,18 @@
 
 #include <atomic>
 
+#include "integration/kernel_dispatch.h"
 #include "integration/methods_2d.h"
+#include "pool.h"
 #include "poni.h"
 #include "python/image_input.h"
-#include "python/kernel_dispatch.h"
-#include "python/pool.h"
+#include "python/poni_dict.h"
 #include "python/py_integration_result.h"
 #include "python/registry.h"
 
 namespace kestoral::python {
 
 namespace {
-
-// Option names are matched after str.lower(value): the str type's own method, so
-// that a subclass can neither redefine the names nor run code here.
-std::string lowered_text(PyObject* object) {
-    if (!PyUnicode_Check(object)) throw type_conversion_error(object, "str");
-    PyRef lower = checked(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", object));
-    return utf8(lower.get());
-}
 
 struct Settings {
     std::optional<std::string> method;
@@ -49,22 +42,6 @@ PyRef new_integrator_object(PyObject* cls, PoniGeometry geometry, const Settings
     auto state =
         build_integrator_state(std::move(geometry), method, unit, settings.polarization_factor, settings.radial_range);
     return IntegratorType::create(PyIntegrator{std::move(state)}, cls);
-}
-
-PoniGeometry poni_geometry_from_dict(PyObject* dict) {
-    PoniGeometry geometry;
-    const std::pair<const char*, double*> fields[] = {
-        {"pixel1", &geometry.pixel1}, {"pixel2", &geometry.pixel2}, {"distance", &geometry.distance},
-        {"poni1", &geometry.poni1},   {"poni2", &geometry.poni2},   {"rot1", &geometry.rot1},
-        {"rot2", &geometry.rot2},     {"rot3", &geometry.rot3},     {"wavelength", &geometry.wavelength},
-    };
-    for (const auto& [key, field] : fields) {
-        PyObject* value = nullptr;
-        if (PyDict_GetItemStringRef(dict, key, &value) < 0) throw_fetched();
-        PyRef held = PyRef::steal(value);
-        if (value != nullptr) *field = to_float(value);
-    }
-    return geometry;
 }
 
 // Setters recompute the per-pixel maps in parallel; before the first integration
@@ -235,11 +212,6 @@ PyObject* integrate2d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             });
             return new_integration_result_object(std::move(result));
         });
-}
-
-template <class F>
-PyCFunction fastcall(F function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef methods[] = {

@@ -117,6 +117,26 @@ def cases():
         add(f"q-wavelength={wavelength}",
             f"make(geometry={{'wavelength': {wavelength}}}, unit='q_nm^-1').integrate1d(IMAGE, 10)", expected)
 
+    # Refinement from geometries that no detector has ends, whatever the numbers.
+    refine = ("p = kestoral.CalibrationPoints(); p.extend([10.0, 90.0, 40.0, 20.0, 70.0, 30.0, 5.0] * 3, "
+              "[10.0, 20.0, 90.0, 40.0, 50.0, 60.0, 80.0] * 3, [0, 1, 2, 0, 1, 2, None] * 3); "
+              "kestoral.refine(dict(G, **{values!r}), p, kestoral.Calibrant.from_d_spacings('c', [3.0, 2.0, 1.5]), "
+              "auto_assign=True, {settings})")
+    for values in [{"rot3": 1e17}, {"rot3": -1e17}, {"rot1": 1e12}, {"rot3": float("inf")}, {"rot2": -float("inf")},
+                   {"rot1": float("nan")}, {"distance": float("nan")}, {"distance": 0.0}, {"pixel1": 0.0},
+                   {"poni1": 1e308}, {"wavelength": 5e-324}, {"wavelength": 1e300}]:
+        for settings in ["fix=['rot3']", "fix=[]", "loss='huber', assign_tol=inf"]:
+            add(f"refine-{values}-{settings}", refine.format(values=values, settings=settings), ANY)
+
+    # Calibration grids too large to count, or with nothing to score, find nothing and end promptly.
+    auto = ("kestoral.auto_calibrate([(10.0, 20.0), (30.0, 5.0), (7.0, 9.0)], "
+            "kestoral.Calibrant.from_d_spacings('c', [3.0, 2.0, 1.5]), 1e-10, 1e-4, 1e-4, {settings})")
+    for settings in ["method='grid', grid_max_peaks=0", "method='grid', grid_rot_steps=2**32",
+                     "method='auto', grid_poni_steps=2**63", "method='grid', grid_rot_steps=2**64-1",
+                     "method='grid', grid_max_ring_index=0", "method='grid', grid_distance_min=nan",
+                     "method='grid', grid_tolerance_rad=inf, grid_top_k=2**64-1", "method='auto', huber_c=nan"]:
+        add(f"auto_calibrate-{settings}", auto.format(settings=settings), VALUE)
+
     # Radial ranges reversed, empty or not finite are refused; extreme finite ones are binned as given.
     for rr, expected in [("(0.1, 0.0)", VALUE), ("(0.05, 0.05)", VALUE), ("(nan, 0.1)", VALUE), ("(0.0, nan)", VALUE),
                          ("(-inf, inf)", VALUE), ("(1e308, -1e308)", VALUE), ("(-1e308, 1e308)", RETURNED)]:
@@ -143,6 +163,21 @@ def cases():
             f"make('supersampled', n_ss={n_ss}, radial_range=(0.0, 0.1)).integrate1d(IMAGE, 10)", VALUE)
         add(f"n_ss={n_ss}-2d", f"make('supersampled', n_ss={n_ss}).integrate2d(IMAGE, 5, 4)", VALUE)
 
+    # Calibration: background filters wider than any kernel, bin counts beyond memory,
+    # images that are all NaN.
+    for valley, expected in [("1e15", (MEMORY,)), ("2e18", (MEMORY,)), ("3e18", VALUE), ("inf", VALUE),
+                             ("nan", RETURNED), ("-inf", RETURNED), ("1e-300", RETURNED)]:
+        add(f"find_peaks_image-valley={valley}", f"kestoral.find_peaks_image(IMAGE, valley_size={valley})", expected)
+        add(f"find_peaks_massif-valley={valley}", f"kestoral.find_peaks_massif(IMAGE, (3, 3), valley_size={valley})",
+            expected)
+    add("find_peaks-all-nan", "kestoral.find_peaks_image(np.full((300, 200), nan), max_peaks=2**64 - 1);"
+        " kestoral.find_peaks_massif(np.full((300, 200), nan), (5, 5), max_peaks=2**64 - 1)", RETURNED)
+    ring = "[(100 + 50 * math.cos(t / 7), 90 + 50 * math.sin(t / 7)) for t in range(60)]"
+    for width, radius in [("0.0", "5000.0"), ("5e-324", "5000.0"), ("1.0", "1e308"), ("nan", "inf"), ("-1.0", "nan")]:
+        add(f"estimate_ring_center-width={width}-radius={radius}",
+            f"kestoral.estimate_ring_center({ring}, radial_bin_width={width}, max_radius_px={radius}, max_trials=50)",
+            RETURNED)
+
     # Files that are not what they claim to be, as images, masks and PONI files.
     # FIFOs and devices are refused unopened: they could block or never end.
     loads = {
@@ -164,6 +199,9 @@ def cases():
     }
     for f, expected in poni_files.items():
         add(f"poni-{f}", f"kestoral.Integrator(os.path.join(TMP, {f!r})).integrate1d(IMAGE, 10)", expected)
+    for f in ["garbage.tif", "truncated.tif", "latin1.poni", "nul.poni", "long-line.poni", "directory", "fifo",
+              "/dev/zero", "/dev/null"]:
+        add(f"calibrant-{f}", f"kestoral.Calibrant.from_file(os.path.join(TMP, {f!r}))", "OSError")
     return c
 
 
