@@ -23,6 +23,12 @@ struct CsrLut {
     std::uint64_t n_azimuthal = 0;
     // Pixels of the image the table was built for; every index is below it.
     std::uint64_t n_pixels = 0;
+    // Per bin, the weight of this table's sums in the multi-detector merge: the
+    // pixels' worth the bin holds over its coefficient sum, 0 for an empty bin.
+    // Per-bin normalised tables hold about 1 in every bin they touch, so without
+    // it detectors would weigh alike in a bin whatever they cover. Empty: every
+    // coefficient is a whole pixel (counting).
+    std::vector<double> merge_scale;
 
     std::uint64_t n_rows() const { return indptr.empty() ? 0 : indptr.size() - 1; }
     bool narrow() const { return narrow_indices_fit(n_pixels); }
@@ -31,9 +37,16 @@ struct CsrLut {
     // Heap bytes held by the table.
     std::uint64_t byte_size() const {
         return indptr.size() * sizeof(std::uint64_t) + indices32.size() * sizeof(std::uint32_t) +
-               indices64.size() * sizeof(std::uint64_t) + data.size() * sizeof(double);
+               indices64.size() * sizeof(std::uint64_t) + (data.size() + merge_scale.size()) * sizeof(double);
     }
 };
+
+// Sets the merge scales from the pixels' worth of every bin (the sum, in entry
+// order, of each entry's share of its pixel) and the stored coefficients.
+void set_merge_scale(CsrLut& lut, std::vector<double> pixel_equivalents);
+
+// The merge scale of every bin, also for tables that store none.
+std::vector<double> merge_scales(const CsrLut& lut);
 
 // Calls f with a pointer to the table's index array, typed by its width, so that
 // hot loops are compiled once per width.

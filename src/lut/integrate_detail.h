@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "lut/integrate.h"
+#include "math/poisson.h"
 
 namespace kestoral::detail {
 
@@ -23,8 +24,7 @@ struct RowSums {
 // How a row walk reads a pixel's variance.
 enum class VarMode { None, Array, Poisson };
 
-// The Poisson variance max(x, 0) of a datum: NaN gives 0, -0.0 gives +0.0.
-inline double poisson_of(double x) { return x > 0.0 ? x : 0.0; }
+using kestoral::poisson_of;
 
 // Each sum is its own sequential chain in entry order; with Norm false the
 // corrections are not read and `norm` stays 0.

@@ -25,11 +25,15 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return text;
 }
 
+// A name that UTF-8 cannot hold (a lone surrogate) matches no parameter; it is
+// shown escaped, so that the caller still learns which keyword was wrong.
 std::string keyword_text(PyObject* name) {
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-    if (text == nullptr) throw_fetched();
-    return std::string(text, static_cast<std::size_t>(size));
+    if (const char* text = PyUnicode_AsUTF8AndSize(name, &size))
+        return std::string(text, static_cast<std::size_t>(size));
+    PyErr_Clear();
+    PyRef escaped = checked(PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(escaped.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.get())));
 }
 
 void place_keyword(const ArgumentSpec& spec, PyObject** slots, PyObject* name, PyObject* value) {
@@ -195,10 +199,11 @@ std::string to_text(PyObject* object) {
     return utf8(object);
 }
 
-// Option names are matched after Python's own str.lower().
+// Option names are matched after str.lower(value): the str type's own method, so
+// that a subclass can neither redefine the names nor run code here.
 std::string lowered_text(PyObject* object) {
     if (!PyUnicode_Check(object)) throw type_conversion_error(object, "str");
-    PyRef lower = checked(PyObject_CallMethod(object, "lower", nullptr));
+    PyRef lower = checked(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", object));
     return utf8(lower.get());
 }
 

@@ -45,6 +45,16 @@ PyRef new_integrator_object(PyObject* cls, PoniGeometry geometry, const Settings
     return IntegratorType::create(PyIntegrator{std::move(state)}, cls);
 }
 
+// Setters recompute the per-pixel maps in parallel; before the first integration
+// there are none, and the worker pool is left unstarted.
+template <class F>
+void run_setter(IntegratorState& state, F&& work) {
+    if (state.geometry_state.snapshot()->size() == 0)
+        work();
+    else
+        run_in_global_pool(std::forward<F>(work));
+}
+
 // Setters may write settings that worker threads read without a lock: only with the sole handle.
 IntegratorState& sole_state(const std::shared_ptr<IntegratorState>& state) {
     if (state.use_count() != 1) throw_value_error("Integrator is in use by a batch operation");
@@ -93,7 +103,7 @@ PyObject* set_unit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
             std::string unit = convert_argument("unit", [&] { return lowered_text(slots[0]); });
             IntegratorState& state = sole_state(record.inner);
             RadialUnit parsed = parse_radial_unit(unit);
-            run_in_global_pool([&] { state.set_unit(parsed); });
+            run_setter(state, [&] { state.set_unit(parsed); });
             return PyRef::borrow(Py_None);
         });
 }
@@ -123,7 +133,7 @@ PyObject* set_polarization_factor(PyObject* self, PyObject* const* args, Py_ssiz
             if (slots[0] != Py_None)
                 factor = convert_argument("polarization_factor", [&] { return to_float(slots[0]); });
             IntegratorState& state = sole_state(record.inner);
-            run_in_global_pool([&] { state.set_polarization_factor(factor); });
+            run_setter(state, [&] { state.set_polarization_factor(factor); });
             return PyRef::borrow(Py_None);
         });
 }
@@ -138,8 +148,10 @@ PyObject* set_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                 sole_state(record.inner).clear_mask();
                 return PyRef::borrow(Py_None);
             }
-            Mask mask = convert_argument(
-                "mask", [&] { return extract_and_load_mask(slots[0], [&] { sole_state(record.inner); }); });
+            // Only the conversion is the argument's: the busy refusal and the load are not.
+            MaskInput input = convert_argument("mask", [&] { return extract_mask_input(slots[0]); });
+            sole_state(record.inner);
+            Mask mask = load_mask_input(input, slots[0]);
             sole_state(record.inner).set_mask(std::make_shared<const Mask>(std::move(mask)));
             return PyRef::borrow(Py_None);
         });
@@ -191,6 +203,7 @@ PyObject* integrate2d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             if (given(slots[4]))
                 azimuthal_range = convert_argument("azimuthal_range", [&] { return to_float_pair(slots[4]); });
             check_2d_counts(n_radial, n_azimuthal);
+            if (azimuthal_range) check_azimuthal_range(*azimuthal_range);
             LoadedImage image;
             load_image(input, image);
             IntegratorState& state = *record.inner;

@@ -46,6 +46,7 @@ std::pair<batch::Kernel2d, batch::WorkerCounts> convert_2d_options(const Integra
     const auto num_workers = optional_count("num_workers", slots[5]);
     const auto num_threads = optional_count("num_threads", slots[6]);
     check_2d_table_counts(state, n_radial, n_azimuthal);
+    if (azimuthal_range) check_azimuthal_range(*azimuthal_range);
     return {{n_radial, n_azimuthal, errors, azimuthal_range}, batch::resolve_worker_counts(num_workers, num_threads)};
 }
 

@@ -106,7 +106,7 @@ TEST_F(BlockingBatch, OneResultPerPathInOrderWithLoadErrorsInPlace) {
     EXPECT_EQ(state.use_count(), 1);  // no thread keeps a handle
 }
 
-TEST_F(BlockingBatch, KernelFaultStaysWithItsPath) {
+TEST_F(BlockingBatch, KernelErrorStaysWithItsPath) {
     const std::string small = dir.file("small.tif"), large = dir.file("large.tif");
     write_image(small, 6, 4, 0.3);
     write_image(large, 8, 5, 0.9);
@@ -123,7 +123,8 @@ TEST_F(BlockingBatch, KernelFaultStaysWithItsPath) {
     EXPECT_TRUE(items[0].result && items[2].result);
     ASSERT_TRUE(items[1].error && items[3].error);
     EXPECT_NE(items[1].error->find("mask dim1 mismatch: mask = 4, data = 5"), std::string::npos);
-    EXPECT_NE(report.find("internal fault: "), std::string::npos);
+    // The caller's mistake is not reported as an internal fault.
+    EXPECT_EQ(report.find("internal fault: "), std::string::npos);
     EXPECT_EQ(report.find("Worker thread panicked"), std::string::npos);
 }
 

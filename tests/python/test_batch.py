@@ -87,14 +87,14 @@ def test_mask_of_some_shapes_fails_only_those_items(poni_path, files, capfd):
         assert [r.is_ok() for r in results] == [p != good[2] for p in paths]
         assert all(r.error.startswith("assertion `left == right` failed: mask dim1 mismatch: mask = 64, data = 40")
                    for r in results if r.is_err())
+    # A mask of another shape is the caller's mistake, not reported as an internal fault.
     report = capfd.readouterr().err
-    assert "internal fault: assertion" in report and "Worker thread panicked" not in report
-    # An array batch has no per-item errors: a fault ends the call, and must not cut
+    assert "internal fault" not in report and "Worker thread panicked" not in report
+    # An array batch has no per-item errors: an error ends the call, and must not cut
     # short the items running next to it.
     ai.set_mask(np.zeros((200, 150), np.uint8))
-    with pytest.raises(BaseException) as caught:
+    with pytest.raises(ValueError, match="mask dim1 mismatch: mask = 200, data = 40"):
         ai.batch1d([np.ones((200, 150)), np.ones((40, 56))] * 8, 20, azimuthal_std=True)
-    assert type(caught.value).__name__ == "PanicException"
 
 
 def test_unusable_azimuthal_pair_is_each_items_error(poni_path, files):

@@ -40,7 +40,6 @@ else:
 ANY = "any"
 RETURNED = "returned"
 VALUE = "ValueError"
-PANIC = "PanicException"  # internal faults that arguments are documented to cause
 OVERFLOW = "OverflowError"
 MEMORY = "MemoryError"
 VALUE_OR_MEMORY = (VALUE, MEMORY)
@@ -62,8 +61,8 @@ def cases():
             add(f"n_points={n}-{method}", f"make({method!r}).integrate1d(IMAGE, {n})", VALUE)
             add(f"n_points={n}-std-{method}", f"make({method!r}).integrate1d(IMAGE, {n}, True, azimuthal_std=True)",
                 VALUE)
-        # Addressable, but not in this machine's memory.
-        add(f"n_points=2**40-{method}", f"make({method!r}).integrate1d(IMAGE, 2**40)", VALUE_OR_MEMORY)
+        # Addressable, but not in any machine's memory: refused alike by every method.
+        add(f"n_points=2**40-{method}", f"make({method!r}).integrate1d(IMAGE, 2**40)", VALUE)
         add(f"n_points=2**64-{method}", f"make({method!r}).integrate1d(IMAGE, 2**64)", OVERFLOW)
         # Products that wrap to 0 or to a small number in 64 bits, or that no memory holds.
         for nr, na in [(2**32, 2**32), (2**63, 2), (2**62 + 1, 4), (3, 2**63 + 1), (2**64 - 1, 2**64 - 1),
@@ -92,7 +91,7 @@ def cases():
     add("empty-with-range", "make(radial_range=(0.0, 0.1)).integrate1d(np.zeros((0, 6)), 10)", VALUE)
     add("empty-mask-and-image",
         "a = make(); a.set_mask(np.zeros((0, 0), np.uint8)); a.integrate1d(np.zeros((0, 0)), 10)", VALUE)
-    add("mask-of-another-shape", "a = make(); a.set_mask(np.zeros((3, 5), bool)); a.integrate1d(IMAGE, 10)", PANIC)
+    add("mask-of-another-shape", "a = make(); a.set_mask(np.zeros((3, 5), bool)); a.integrate1d(IMAGE, 10)", VALUE)
 
     # Geometry values that no detector has pass through the formulas unchecked.
     bad_geometry = {
@@ -114,7 +113,7 @@ def cases():
             add(f"{name}-{method}",
                 f"a = make({method!r}, {values!r}); a.integrate1d(IMAGE, 10, True, azimuthal_std=True);"
                 " a.integrate2d(IMAGE, 5, 4, True)", RETURNED)
-    for wavelength, expected in [("0.0", PANIC), ("-1e-10", PANIC), ("nan", PANIC), ("inf", RETURNED)]:
+    for wavelength, expected in [("0.0", VALUE), ("-1e-10", VALUE), ("nan", VALUE), ("inf", RETURNED)]:
         add(f"q-wavelength={wavelength}",
             f"make(geometry={{'wavelength': {wavelength}}}, unit='q_nm^-1').integrate1d(IMAGE, 10)", expected)
 
@@ -138,21 +137,22 @@ def cases():
                      "method='grid', grid_tolerance_rad=inf, grid_top_k=2**64-1", "method='auto', huber_c=nan"]:
         add(f"auto_calibrate-{settings}", auto.format(settings=settings), VALUE)
 
-    # Radial ranges reversed, empty or not finite: binned as given.
-    for rr in ["(0.1, 0.0)", "(0.05, 0.05)", "(nan, 0.1)", "(0.0, nan)", "(-inf, inf)", "(1e308, -1e308)"]:
+    # Radial ranges reversed, empty or not finite are refused; extreme finite ones are binned as given.
+    for rr, expected in [("(0.1, 0.0)", VALUE), ("(0.05, 0.05)", VALUE), ("(nan, 0.1)", VALUE), ("(0.0, nan)", VALUE),
+                         ("(-inf, inf)", VALUE), ("(1e308, -1e308)", VALUE), ("(-1e308, 1e308)", RETURNED)]:
         for method in TABLE_METHODS:
             add(f"radial_range={rr}-{method}",
                 f"a = make({method!r}, radial_range={rr}); a.integrate1d(IMAGE, 10, True);"
-                " a.integrate1d(IMAGE, 10, azimuthal_std=True); a.integrate2d(IMAGE, 5, 4)", RETURNED)
+                " a.integrate1d(IMAGE, 10, azimuthal_std=True); a.integrate2d(IMAGE, 5, 4)", expected)
 
-    # Azimuthal pairs. A step that is not positive is an internal fault by contract;
-    # pixel splitting refuses steps so narrow that one pixel would cover millions of bins.
+    # Azimuthal pairs: not finite or a step not above 0 is refused; pixel splitting
+    # refuses steps so narrow that one pixel would cover millions of bins.
     for method in TABLE_METHODS:
         narrow = VALUE if method == "pixel_split" else RETURNED
-        for pair, expected in [("(0.0, 0.0)", PANIC), ("(0.0, -1.0)", PANIC), ("(0.0, nan)", PANIC),
+        for pair, expected in [("(0.0, 0.0)", VALUE), ("(0.0, -1.0)", VALUE), ("(0.0, nan)", VALUE),
                                ("(0.0, 5e-324)", narrow), ("(0.0, 1e-300)", narrow), ("(0.0, 1e-9)", narrow),
-                               ("(1e300, 1e-300)", narrow), ("(0.0, inf)", RETURNED), ("(nan, 0.5)", RETURNED),
-                               ("(inf, 0.5)", RETURNED)]:
+                               ("(1e300, 1e-300)", narrow), ("(0.0, inf)", VALUE), ("(nan, 0.5)", VALUE),
+                               ("(inf, 0.5)", VALUE)]:
             add(f"azimuthal_range={pair}-{method}", f"make({method!r}).integrate2d(IMAGE, 5, 4, True, {pair})",
                 expected)
 
@@ -204,7 +204,7 @@ def cases():
     add("batch-mask-of-another-shape", f"a = make(); a.set_mask(np.zeros((3, 5), bool)); r = a.batch1d({whole}, 10);"
         " assert len(r) == 3", RETURNED)
     add("batch-arrays-mask-of-another-shape",
-        "a = make(); a.set_mask(np.zeros((3, 5), bool)); a.batch1d([IMAGE, IMAGE], 10)", PANIC)
+        "a = make(); a.set_mask(np.zeros((3, 5), bool)); a.batch1d([IMAGE, IMAGE], 10)", VALUE)
     add("batch-arrays-empty", "make().batch1d([IMAGE, np.zeros((0, 6))], 10)", VALUE)
     # Streams: the same files and faults are each item's error, and every item comes back.
     add("batch1d_iter-hostile-files", f"r = list(make().batch1d_iter({batch_paths}, 10, True, 4, azimuthal_std=True));"
@@ -342,3 +342,35 @@ def test_hostile_input_ends_in_an_exception_not_a_crash(request, children, body,
     elif expected != ANY:
         allowed = expected if isinstance(expected, tuple) else (expected,)
         assert outcome[0] == "raised" and outcome[1] in allowed, done.stderr[-2000:]
+
+
+@pytest.mark.skipif(bool(os.environ.get("KESTORAL_SANITIZED")), reason="the sanitizer's allocator touches what it maps")
+def test_a_compressed_image_that_fails_early_commits_little(tmp_path):
+    # 16384 x 16384 8-bit samples in Deflate strips of garbage: within the limits,
+    # 2 GiB as float64, and nothing decodes.
+    side, rows_per_strip = 16384, 512
+    n_strips = side // rows_per_strip
+
+    def tiff(data_at):
+        return _ifd_tiff([
+            (256, 4, [side]), (257, 4, [side]), (258, 3, [8]), (259, 3, [8]), (262, 3, [1]),
+            (273, 4, [data_at] * n_strips), (277, 3, [1]), (278, 4, [rows_per_strip]), (279, 4, [4096] * n_strips),
+        ])
+
+    header_size = len(tiff(0))
+    path = tmp_path / "deflate.tif"
+    path.write_bytes(tiff(header_size) + np.random.default_rng(3).bytes(4096))
+    code = (
+        "import resource, kestoral\n"
+        "ai = kestoral.Integrator.from_poni_dict({'distance': 0.1})\n"
+        "try:\n"
+        f"    ai.integrate1d({str(path)!r}, 10)\n"
+        "except ValueError as e:\n"
+        "    print(str(e).startswith('Failed to load TIFF: '))\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)\n"
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    failed, peak = done.stdout.split()
+    assert failed == "True"
+    assert int(peak) < 512 * 1024 * 1024

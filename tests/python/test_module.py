@@ -171,6 +171,13 @@ def test_classes_without_constructor_cannot_be_instantiated(cls):
         getattr(kestoral, cls)()
 
 
+class Sneaky(str):
+    """A str whose own lower() would turn any name into a valid one."""
+
+    def lower(self):
+        return "counting"
+
+
 ARGUMENT_ERRORS = [
     (lambda ai, img: ai.integrate1d(), TypeError,
      "Integrator.integrate1d() missing 2 required positional arguments: 'image' and 'n_points'", None),
@@ -197,6 +204,12 @@ ARGUMENT_ERRORS = [
      "expected tuple of length 2, but got tuple of length 3", "azimuthal_range"),
     (lambda ai, img: kestoral.Integrator.from_poni_dict([]), TypeError,
      "'list' object is not an instance of 'dict'", "poni_dict"),
+    (lambda ai, img: kestoral.set_rayon_threads(**{"\udc80": 1}), TypeError,
+     "set_rayon_threads() got an unexpected keyword argument '\\udc80'", None),
+    (lambda ai, img: kestoral.Integrator.from_poni_dict({}, method=Sneaky("bogus")), ValueError,
+     "Unknown integration method: bogus", None),
+    (lambda ai, img: ai.set_unit(Sneaky("Q_A^-2")), ValueError,
+     "Unknown radial unit: q_a^-2. Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1", None),
     (lambda ai, img: ai.batch1d([img], 4, num_workers=0.5), TypeError, None, "num_workers"),
     (lambda ai, img: ai.batch1d([img, "a.tif"], 4), TypeError, None, "images"),
     (lambda ai, img: ai.batch1d([img.astype(np.float32)], 4), TypeError, None, "images"),
@@ -318,6 +331,9 @@ POOL_CASES = [
     ("pass", {"RAYON_NUM_THREADS": "-4", "RAYON_RS_NUM_CPUS": "0"}, "cpus"),
     ("pass", {"RAYON_NUM_THREADS": "18446744073709551616", "RAYON_RS_NUM_CPUS": "2"}, 2),
     ("kestoral.set_rayon_threads(100000)", {}, 65535),
+    # Setters before any integration have no per-pixel work and leave the pool unmade.
+    ("a = kestoral.Integrator.from_poni_dict({'distance': 0.1, 'wavelength': 1e-10}); a.set_unit('q_nm^-1');"
+     " a.set_polarization_factor(0.5); a.set_polarization_factor(None); kestoral.set_rayon_threads(3)", {}, 3),
 ]
 
 
