@@ -1,3 +1,4 @@
+import gc
 import math
 import os
 import subprocess
@@ -50,6 +51,14 @@ def write_poni(path, geometry=GEOMETRY):
     lines = ["# Detector geometry"] + [f"{PONI_KEYS[k]}: {v!r}" for k, v in geometry.items()]
     path.write_text("\n".join(lines) + "\n")
     return str(path)
+
+
+@pytest.fixture(autouse=True)
+def _collect_cycles_on_the_main_thread():
+    # Integrators are bound to their thread; one left in a reference cycle would be
+    # collected on whichever thread runs the collector next (a stream's feeder, say).
+    yield
+    gc.collect()
 
 
 @pytest.fixture
