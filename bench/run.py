@@ -9,7 +9,7 @@ import numpy as np
 
 
 def run_native(build):
-    for name in ("integrate1d_bench", "integrate2d_bench"):
+    for name in ("integrate1d_bench", "integrate2d_bench", "fresh_frames_bench"):
         program = pathlib.Path(build) / name
         if program.exists():
             print(f"== {name}", flush=True)
