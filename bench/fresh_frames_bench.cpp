@@ -5,11 +5,13 @@
 // and peaks at, per pixel.
 //   fresh_frames_bench            both sizes
 //   fresh_frames_bench 2048       one size
+//   fresh_frames_bench 2048 2-D   one size, the cases whose name holds "2-D"
 #include <tbb/task_arena.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -35,6 +37,9 @@ struct Arenas {
     tbb::task_arena one{1};
     tbb::task_arena eight{8};
 };
+
+const char* g_filter = "";
+bool wanted(const char* name) { return std::strstr(name, g_filter) != nullptr; }
 
 void first_calls(std::uint64_t side, Arenas& arenas, const ImageView& view) {
     const double pixels = static_cast<double>(side * side);
@@ -63,10 +68,10 @@ void first_calls(std::uint64_t side, Arenas& arenas, const ImageView& view) {
 // frame and the table once.
 template <class Call>
 void walk(const char* name, std::uint64_t side, Arenas& arenas, const std::vector<std::vector<double>>& frames,
-          std::uint64_t table_bytes, Call&& call, bool one_thread = true) {
+          std::uint64_t table_bytes, Call&& call) {
+    if (!wanted(name)) return;
     const std::uint64_t image_bytes = side * side * sizeof(double);
     for (auto [threads, arena] : {std::pair{1, &arenas.one}, std::pair{8, &arenas.eight}}) {
-        if (threads == 1 && !one_thread) continue;
         arena->execute([&] {
             const double bound = read_bound(image_bytes + table_bytes);
             const double t = time_per_frame(
@@ -82,7 +87,7 @@ void walk(const char* name, std::uint64_t side, Arenas& arenas, const std::vecto
 void run(std::uint64_t side, Arenas& arenas) {
     const std::vector<std::vector<double>> frames = fresh_frames(side * side);
     const ImageView first{frames[0], side, side};
-    first_calls(side, arenas, first);
+    if (wanted("first call")) first_calls(side, arenas, first);
 
     auto split = make_state(IntegrationMethod::pixel_split());
     arenas.eight.execute([&] {
@@ -107,30 +112,31 @@ void run(std::uint64_t side, Arenas& arenas) {
     walk("2-D pixel_split", side, arenas, frames, bytes2,
          [&](ImageView v) { integrate2d_from_slice(*split, v, kRadial, kAzimuthal); });
     walk("1-D pixel_split, errors", side, arenas, frames, bytes1,
-         [&](ImageView v) { integrate1d_with_variance_from_slice(*split, v, kPoints); }, false);
+         [&](ImageView v) { integrate1d_with_variance_from_slice(*split, v, kPoints); });
     walk("2-D pixel_split, errors", side, arenas, frames, bytes2,
-         [&](ImageView v) { integrate2d_with_variance_from_slice(*split, v, kRadial, kAzimuthal); }, false);
+         [&](ImageView v) { integrate2d_with_variance_from_slice(*split, v, kRadial, kAzimuthal); });
     walk("1-D pixel_split, azimuthal_std", side, arenas, frames, bytes1,
-         [&](ImageView v) { integrate1d_with_azimuthal_std(*split, v, kPoints, false); }, false);
+         [&](ImageView v) { integrate1d_with_azimuthal_std(*split, v, kPoints, false); });
 
     auto counting = make_state(IntegrationMethod::counting());
     arenas.eight.execute([&] { integrate1d_from_slice(*counting, first, kPoints); });
     Lut1dKey keyc = key1;
     keyc.kind = Lut1dKind::Counting;
     walk("1-D counting", side, arenas, frames, counting->lut1d.find(keyc, side, side)->byte_size(),
-         [&](ImageView v) { integrate1d_from_slice(*counting, v, kPoints); }, false);
+         [&](ImageView v) { integrate1d_from_slice(*counting, v, kPoints); });
 
     // The histogram reads its pixel index (4 bytes a pixel) and the image.
     auto histogram = make_state(IntegrationMethod::histogram());
     arenas.eight.execute([&] { integrate1d_from_slice(*histogram, first, kPoints); });
     walk("1-D histogram", side, arenas, frames, side * side * 4,
-         [&](ImageView v) { integrate1d_from_slice(*histogram, v, kPoints); }, false);
+         [&](ImageView v) { integrate1d_from_slice(*histogram, v, kPoints); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Arenas arenas;
+    if (argc > 2) g_filter = argv[2];
     if (argc > 1) {
         run(std::strtoull(argv[1], nullptr, 10), arenas);
         return 0;

@@ -38,10 +38,11 @@ enum class VarMode { None, Array, Poisson };
 // The Poisson variance max(x, 0) of a datum: NaN gives 0, -0.0 gives +0.0.
 inline double poisson_of(double x) { return x > 0.0 ? x : 0.0; }
 
-// Bins walked in lockstep, and how many entries ahead of the walk each bin's
-// pixels are fetched (measured on 2048² and 4096² tables, 1-D and 2-D).
+// Bins walked in lockstep, how many entries ahead of the walk each bin's pixels
+// are fetched, and the shortest rows worth a band (measured on 2048² tables).
 inline constexpr int kBand = 8;
 inline constexpr std::uint64_t kAhead = 16;
+inline constexpr std::uint64_t kBandLength = 64;
 
 // Calls f(idx, coef, mask, Coef, Masked) with the table's index array typed by
 // its width and the two flags as std::bool_constant, so that hot loops are
@@ -143,13 +144,35 @@ inline void walk_band(Chain& chain, const Idx* idx, const std::uint64_t* indptr,
     for (int g = 0; g < G; ++g) done(b + g, state[g]);
 }
 
-// Walks rows [b0, b1) in bands of kBand, the rest one by one.
+// One row alone, in entry order.
+template <class Chain, class Idx, class Done>
+inline void walk_one(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b, Done&& done) {
+    typename Chain::State state{};
+    if constexpr (requires { chain.begin(state, 0, 0); }) chain.begin(state, 0, indptr[b + 1] - indptr[b]);
+    for (std::uint64_t e = indptr[b]; e < indptr[b + 1]; ++e) chain.add(state, e, idx[e]);
+    if constexpr (requires { chain.finish_band(&state, 1); }) chain.finish_band(&state, 1);
+    done(b, state);
+}
+
+// Walks rows [b0, b1) in bands of kBand whose rows share at least kBandLength
+// entries; shorter rows one by one, where the processor already overlaps the
+// chains of consecutive rows by itself.
 template <class Chain, class Idx, class Done>
 inline void walk_rows(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b0,
                       std::uint64_t b1, Done&& done) {
     std::uint64_t b = b0;
-    for (; b + kBand <= b1; b += kBand) walk_band<kBand>(chain, idx, indptr, b, done);
-    for (; b < b1; ++b) walk_band<1>(chain, idx, indptr, b, done);
+    while (b + kBand <= b1) {
+        std::uint64_t common = indptr[b + 1] - indptr[b];
+        for (int g = 1; g < kBand; ++g) common = std::min(common, indptr[b + g + 1] - indptr[b + g]);
+        if (common >= kBandLength) {
+            walk_band<kBand>(chain, idx, indptr, b, done);
+            b += kBand;
+        } else {
+            walk_one(chain, idx, indptr, b, done);
+            ++b;
+        }
+    }
+    for (; b < b1; ++b) walk_one(chain, idx, indptr, b, done);
 }
 
 // Below this many entries a table is walked on the calling thread: spawning
