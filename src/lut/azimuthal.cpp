@@ -63,12 +63,13 @@ struct StatsState {
 template <bool Coef, bool Masked, detail::VarMode Var>
 struct StatsChain {
     using State = StatsState;
+    static constexpr int kLanes = 4;  // wider bands spill the five sums per bin
     const double* coef;
     const std::uint8_t* mask;
     const double* data;
     const double* corr;
     const double* var;
-    std::vector<ValueWeight> kept[detail::kBand]{};
+    std::vector<ValueWeight> kept[kLanes]{};
 
     void begin(State& s, int lane, std::uint64_t length) {
         if (kept[lane].size() < length) kept[lane].resize(length);
@@ -98,8 +99,8 @@ struct StatsChain {
     }
     // The spread's sums of the band, in lockstep like the first walk.
     void finish_band(State* st, int lanes) const {
-        double offset[detail::kBand];
-        double q[detail::kBand];
+        double offset[kLanes];
+        double q[kLanes];
         std::uint64_t common = st[0].n;
         for (int g = 0; g < lanes; ++g) {
             offset[g] = st[g].dev / st[g].w_sum;

@@ -62,8 +62,20 @@ decltype(auto) dispatch(const CsrLut& lut, const std::uint8_t* mask, F&& f) {
 
 // acc + x where a NaN already summed keeps its bits over a NaN addend, as the
 // plain loop `acc += x` gives them. The compiler may swap the operands of a bare
-// addition, and x86 keeps the first operand's NaN.
-inline double add_to(double acc, double x) { return acc != acc ? acc : acc + x; }
+// addition, and x86 keeps the first operand's NaN: there one instruction fixes
+// the order; elsewhere a test does.
+inline double add_to(double acc, double x) {
+#if defined(__x86_64__) && defined(__AVX__)
+    double sum;
+    asm("vaddsd %2, %1, %0" : "=x"(sum) : "x"(acc), "x"(x));
+    return sum;
+#elif defined(__x86_64__)
+    asm("addsd %1, %0" : "+x"(acc) : "x"(x));
+    return acc;
+#else
+    return acc != acc ? acc : acc + x;
+#endif
+}
 
 // A masked entry leaves the chain as it was: the step is computed and dropped,
 // which keeps the bits of a skip without a branch on the mask.
@@ -78,6 +90,7 @@ inline double keep_unless_masked(const std::uint8_t* mask, std::uint64_t p, doub
 template <bool Coef, bool Masked, bool Signal, bool Norm, VarMode Var>
 struct SumsChain {
     using State = RowSums;
+    static constexpr int kLanes = kBand;
     const double* coef;
     const std::uint8_t* mask;
     const double* data;
@@ -154,22 +167,23 @@ inline void walk_one(Chain& chain, const Idx* idx, const std::uint64_t* indptr, 
     done(b, state);
 }
 
-// Walks rows [b0, b1) in bands of kBand whose rows share at least kBandLength
-// entries; shorter rows one by one, where the processor already overlaps the
-// chains of consecutive rows by itself.
+// Walks rows [b0, b1) in bands of the chain's lanes where the band's rows all
+// hold at least kBandLength entries; other rows one by one, where the processor
+// already overlaps the chains of consecutive short rows by itself.
 template <class Chain, class Idx, class Done>
 inline void walk_rows(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b0,
                       std::uint64_t b1, Done&& done) {
+    constexpr int lanes = std::remove_cvref_t<Chain>::kLanes;
     std::uint64_t b = b0;
-    while (b + kBand <= b1) {
-        std::uint64_t common = indptr[b + 1] - indptr[b];
-        for (int g = 1; g < kBand; ++g) common = std::min(common, indptr[b + g + 1] - indptr[b + g]);
-        if (common >= kBandLength) {
-            walk_band<kBand>(chain, idx, indptr, b, done);
-            b += kBand;
-        } else {
-            walk_one(chain, idx, indptr, b, done);
-            ++b;
+    if constexpr (lanes > 1) {
+        for (; b + lanes <= b1; b += lanes) {
+            bool long_rows = true;
+            for (int g = 0; g < lanes; ++g) long_rows &= indptr[b + g + 1] - indptr[b + g] >= kBandLength;
+            if (long_rows) {
+                walk_band<lanes>(chain, idx, indptr, b, done);
+            } else {
+                for (int g = 0; g < lanes; ++g) walk_one(chain, idx, indptr, b + g, done);
+            }
         }
     }
     for (; b < b1; ++b) walk_one(chain, idx, indptr, b, done);

@@ -13,6 +13,7 @@
 #include "integration/corrections.h"
 #include "integration/methods.h"
 #include "integrator_state.h"
+#include "lut/azimuthal.h"
 #include "lut/integrate.h"
 #include "math/histogram.h"
 #include "math/saturate.h"
@@ -213,7 +214,7 @@ TEST(ApplyReference, TableWalksMatchPlainLoopsPerBin) {
     table.n_pixels = pixels;
     table.indptr.push_back(0);
     for (std::uint64_t b = 0; b < 700; ++b) {
-        const std::uint64_t length = b % 50 == 7 ? 0 : b % 97 == 3 ? 900 : rng() % 120;
+        const std::uint64_t length = b % 50 == 7 ? 0 : b % 97 == 3 ? 900 : rng() % 200;
         std::uint64_t p = rng() % pixels;
         for (std::uint64_t k = 0; k < length; ++k) {
             p = k % 13 == 12 ? rng() % pixels : (p + 1 + rng() % 40) % pixels;
@@ -260,6 +261,15 @@ TEST(ApplyReference, TableWalksMatchPlainLoopsPerBin) {
                 EXPECT_TRUE(same_bits(*with_poisson.variance, poisson)) << coefficients << " " << threads;
                 EXPECT_TRUE(same_bits(given.signal, signal)) << coefficients << " " << threads;
                 EXPECT_TRUE(same_bits(lut_normalizations(table, m, corr), norm)) << coefficients << " " << threads;
+                // The spread's walk of all rows against its walk of one row.
+                const Integration1dOutput spread = apply_lut1d_with_std(data, table, m, corr, var);
+                const PixelInputs in{data, corr, m, var};
+                for (std::uint64_t b = 0; b < rows; ++b) {
+                    const auto [mean, error, deviation] = bin_mean_error_std(table, in, b);
+                    ASSERT_TRUE(kestoral::same_bits(spread.intensity[b], mean)) << b;
+                    ASSERT_TRUE(kestoral::same_bits((*spread.errors)[b], error)) << b;
+                    ASSERT_TRUE(kestoral::same_bits((*spread.azimuthal_std)[b], deviation)) << b;
+                }
             });
         }
     }
