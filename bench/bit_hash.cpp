@@ -146,20 +146,12 @@ void geometry_case(const std::string& tag, const DetectorGeometry& g) {
     const TthChi tc = tth_chi_array(g);
     emit("tth_chi.tth", tc.tth);
     emit("tth_chi.chi", tc.chi);
-    emit("two_theta", two_theta_array(g));
-    emit("chi", chi_array(g));
     emit("solid_angle", solid_angle_array(g));
     emit("polarization", polarization_array(0.7, tc.tth, tc.chi));
-    const PlanePoints off = pixel_center_offsets(g);
-    emit("offsets.d1", off.d1);
-    emit("offsets.d2", off.d2);
-    const LabPositions pos = pixel_positions(g);
-    emit("pos.t1", pos.t1);
-    emit("pos.t2", pos.t2);
-    emit("pos.t3", pos.t3);
-    const PlanePoints cg = corner_grid(g.n1, g.n2);
-    emit("corner_grid.d1", cg.d1);
-    emit("corner_grid.d2", cg.d2);
+    // Every pixel corner, as the pixel-splitting tables reach them.
+    PlanePoints cg;
+    for (std::uint64_t d = 0; d <= g.n1; ++d)
+        for (std::uint64_t j = 0; j <= g.n2; ++j) cg.d1.push_back(double(d)), cg.d2.push_back(double(j));
     const TthChi at = tth_chi_at(g, cg.d1, cg.d2);
     emit("tth_chi_at.tth", at.tth);
     emit("tth_chi_at.chi", at.chi);

@@ -9,7 +9,8 @@ import numpy as np
 
 
 def run_native(build):
-    for name in ("integrate1d_bench", "integrate2d_bench", "fresh_frames_bench"):
+    for name in ("integrate1d_bench", "integrate2d_bench", "fresh_frames_bench", "peaks_bench",
+                 "ring_detection_bench"):
         program = pathlib.Path(build) / name
         if program.exists():
             print(f"== {name}", flush=True)
@@ -35,3 +36,6 @@ def python_overhead():
 if __name__ == "__main__":
     run_native(sys.argv[1] if len(sys.argv) > 1 else "build/release")
     python_overhead()
+    import auto_calibrate_bench
+
+    auto_calibrate_bench.main()

@@ -72,8 +72,13 @@ def main():
             found = radial[window][np.argmax(intensity[window])]
             print(f"  ring d = {d:.4f} Å: expected 2θ {expected:.3f}°, peak at {found:.3f}°")
 
-    cake = ai.integrate2d(str(tiff), 300, 180)
+    # χ in 2° bins from -180°; the map's 2θ axis spans the detector like the 1-D pattern's.
+    n_chi = 180
+    chi_step = 2 * math.pi / n_chi
+    cake = ai.integrate2d(str(tiff), 300, n_chi, azimuthal_range=(-math.pi + chi_step / 2, chi_step))
     cake_map = np.array(cake.intensity).reshape(cake.n_azimuthal, cake.n_radial)
+    half_bin = (radial[1] - radial[0]) / 2
+    cake_extent = [radial[0] - half_bin, radial[-1] + half_bin, -180.0, 180.0]
     print(f"2-D: {cake!r}")
 
     figure, (left, right) = plt.subplots(1, 2, figsize=(12, 4.5))
@@ -81,9 +86,9 @@ def main():
     left.set_xlabel("2θ (°)")
     left.set_ylabel("intensity")
     left.set_title("1-D pattern")
-    right.imshow(cake_map, aspect="auto", origin="lower", cmap="magma")
-    right.set_xlabel("radial bin")
-    right.set_ylabel("azimuthal bin")
+    right.imshow(cake_map, aspect="auto", origin="lower", cmap="magma", extent=cake_extent)
+    right.set_xlabel("2θ (°)")
+    right.set_ylabel("χ (°)")
     right.set_title("2-D map")
     figure.tight_layout()
     output = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".")

@@ -27,6 +27,15 @@ PONI_TEXTS = {
     "config": 'Detector_config: {}\nPixelSize1: 5E-5\nDetector_config: {"pixel2": 1., "a": [1,2]}',
 }
 
+D_SPACING_TEXTS = {
+    "plain": "# LaB6\n4.15690\n2.93937\n2.40000  # (111)\n2.07845 100 2 0 0\n",
+    "crlf": "3.1355\r\n1.9201\r\n\r\n1.6375\r\n",
+    "words": "nan\n-1.5\n0\ninf\n+2E0\n.5\n",
+    "unicode": "\u00a03.0\u3000\n\u2028\n2.0\u00a0x\n",
+    "bad": "# header\n\n4,1569\n",
+    "bom": "\ufeff# comment\n1.0\n",
+}
+
 FLOATS = ["0", "-0.0", "1e-400", "4.9e-324", "1.7976931348623157e308", "9e999", "+.5", "5.", "1E+10",
           "nan", "-INF", "infinity", "0x1p3", "1_000", " 1", "", "e5", "1e", "00000000000000000001.5e-0001"]
 
@@ -63,11 +72,14 @@ def write_tiffs(out: pathlib.Path) -> None:
 def main() -> None:
     warnings.simplefilter("ignore")  # tifffile warns about the deliberately odd files
     out = pathlib.Path(sys.argv[1])
-    for harness in ("poni_text", "float", "tiff"):
+    for harness in ("poni_text", "d_spacing", "float", "tiff"):
         (out / harness).mkdir(parents=True, exist_ok=True)
     for name, text in PONI_TEXTS.items():
         (out / "poni_text" / f"{name}.poni").write_bytes(text.encode("utf-8", "surrogateescape"))
     (out / "poni_text" / "latin1.poni").write_bytes(b"Distance: 2\nSplineFile: \xff\xfe\nRot1: 1\n")
+    for name, text in D_SPACING_TEXTS.items():
+        (out / "d_spacing" / f"{name}.D").write_bytes(text.encode())
+    (out / "d_spacing" / "latin1.D").write_bytes(b"1.0\n\xe9\n")
     for i, literal in enumerate(FLOATS):
         (out / "float" / f"f{i:02d}").write_bytes(literal.encode())
     write_tiffs(out / "tiff")

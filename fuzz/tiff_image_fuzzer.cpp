@@ -84,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(loaded == decoded, "frame load and decoder disagree");
     if (loaded) {
         check(frame.name == "previous" && frame.height == 1 && frame.width == 2, "failed load changed the shape");
-        check(frame.data.empty() || frame.data == std::vector<double>{42.0, 43.0}, "failed load left other data");
+        check(frame.data.empty() || frame.data == kestoral::FrameBuffer{42.0, 43.0}, "failed load left other data");
         return 0;
     }
     check(frame.name == path && frame.height == sink.height() && frame.width == sink.width(), "wrong frame shape");
     check(frame.data.size() == frame.height * frame.width, "data size is not height x width");
 
     // Reloading into the same buffer gives the same bits.
-    const std::vector<double> first = frame.data;
+    const kestoral::FrameBuffer first = frame.data;
     check(!frame.load_tiff(path), "reload failed");
     check(frame.data.size() == first.size() &&
               (first.empty() || std::memcmp(frame.data.data(), first.data(), first.size() * sizeof(double)) == 0),

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kestoral {
 
@@ -12,16 +13,23 @@ struct ValueError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A broken invariant, or one of the few argument-caused conditions that end a call
-// as an internal fault (mask shape mismatch, q without wavelength, poisoned lock...).
+// A broken invariant, or a condition no argument can cause (a poisoned lock...).
 struct InternalFault : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Writes the standard-error report of an internal fault: the call frame does it for
+// a call from Python, a thread without a call frame calls it itself.
+void report_internal_fault(std::string_view message);
+
 // The three-line form of a failed equality check.
+inline std::string equality_text(const std::string& message, std::uint64_t left, std::uint64_t right) {
+    return "assertion `left == right` failed: " + message + "\n  left: " + std::to_string(left) +
+           "\n right: " + std::to_string(right);
+}
+
 [[noreturn]] inline void equality_fault(const std::string& message, std::uint64_t left, std::uint64_t right) {
-    throw InternalFault("assertion `left == right` failed: " + message + "\n  left: " + std::to_string(left) +
-                        "\n right: " + std::to_string(right));
+    throw InternalFault(equality_text(message, left, right));
 }
 
 }  // namespace kestoral

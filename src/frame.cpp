@@ -1,6 +1,5 @@
 #include "frame.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "regular_file.h"
 
 namespace kestoral {
 
@@ -41,31 +42,6 @@ constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{128} << 20;    // one dec
 constexpr tmsize_t kMaxLibtiffAlloc = tmsize_t{256} << 20;
 constexpr tmsize_t kMaxLibtiffTotal = tmsize_t{512} << 20;
 
-// strerror_r comes in a GNU and an XSI flavour; accept either.
-[[maybe_unused]] const char* strerror_result(int rc, const char* buffer) { return rc == 0 ? buffer : "Unknown error"; }
-[[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
-
-// Written like the PONI reader's OS errors: description, then the code.
-std::string os_error_text(int err) {
-    char buffer[256] = {};
-    return std::string(strerror_result(strerror_r(err, buffer, sizeof buffer), buffer)) + " (os error " +
-           std::to_string(err) + ")";
-}
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct TiffCloser {
     void operator()(TIFF* tif) const noexcept { TIFFClose(tif); }
 };
@@ -87,9 +63,8 @@ tmsize_t read_proc(thandle_t handle, void* buffer, tmsize_t size) {
     tmsize_t done = 0;
     while (done < size) {
         const auto chunk = static_cast<std::size_t>(std::min<tmsize_t>(size - done, SSIZE_MAX));
-        const ssize_t n = ::read(source->fd, out + done, chunk);
+        const ssize_t n = read_retrying(source->fd, out + done, chunk);
         if (n < 0) {
-            if (errno == EINTR) continue;
             if (source->read_errno == 0) source->read_errno = errno;
             return -1;
         }
@@ -216,7 +191,7 @@ void widen(const unsigned char* samples, double* out, std::uint32_t count) noexc
 
 class FrameSink final : public TiffSink {
 public:
-    explicit FrameSink(std::vector<double>& data) : data_(data) {}
+    explicit FrameSink(FrameBuffer& data) : data_(data) {}
 
     LoadError start(std::uint32_t width, std::uint32_t height, SampleType type) override {
         width_ = width;
@@ -224,7 +199,7 @@ public:
         type_ = type;
         touched_ = true;
         // Shrinking or keeping the size costs nothing: same-size reloads neither
-        // allocate nor clear.
+        // allocate nor clear. New elements are left unwritten until decoded.
         data_.resize(std::size_t{width} * height);
         return std::nullopt;
     }
@@ -250,7 +225,7 @@ public:
     std::uint32_t height() const noexcept { return height_; }
 
 private:
-    std::vector<double>& data_;
+    FrameBuffer& data_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     SampleType type_ = SampleType::U8;
@@ -260,17 +235,10 @@ private:
 }  // namespace
 
 LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink) {
-    // Non-blocking, so that opening a FIFO without a writer returns at once; only
-    // regular files go on (a FIFO or a device could block or never end).
-    const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (raw_fd < 0) return os_error_text(errno);
-    const UniqueFd fd(raw_fd);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_error_text(errno);
-    if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
-    if (!S_ISREG(st.st_mode)) return std::string("Not a regular file");
+    RegularFile file;
+    if (LoadError refused = open_regular_file(path, file)) return refused;
 
-    FileSource source{fd.get()};
+    FileSource source{file.fd.get()};
     Diagnostics diagnostics{&path, {}, false};
     const TiffPtr tiff = open_tiff(path, source, diagnostics);
     TIFF* const tif = tiff.get();
@@ -323,10 +291,10 @@ LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink) {
 
     // A forged header must not cost a full-size buffer: blocks whose data cannot
     // be in the file are refused before the sink sizes anything.
-    if (S_ISREG(st.st_mode) && width != 0 && height != 0) {
+    if (width != 0 && height != 0) {
         std::uint16_t compression = COMPRESSION_NONE;
         TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-        const auto file_size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t file_size = file.size;
         const std::uint64_t block_row_bytes = std::uint64_t{block_width} * bytes;
         for (std::uint64_t y = 0; y < height; y += block_height) {
             const std::uint64_t rows = std::min<std::uint64_t>(block_height, height - y);

@@ -2,7 +2,10 @@
 // Images loaded from TIFF files, and the TIFF decoding shared with masks.
 #include <cstdint>
 #include <optional>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_view.h"
@@ -38,9 +41,34 @@ protected:
 // many threads at once.
 [[nodiscard]] LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink);
 
+// Leaves new elements unwritten: a frame's values come from decoding only, so
+// its pages are committed strip by strip as they decode, never ahead of them,
+// and a large file that fails early costs little.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() noexcept = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using FrameBuffer = std::vector<double, UninitializedAllocator<double>>;
+
 struct Frame {
     std::string name;
-    std::vector<double> data;  // height * width values, row 0 = bottom row of the file
+    FrameBuffer data;  // height * width values, row 0 = bottom row of the file
     std::uint64_t height = 0;
     std::uint64_t width = 0;
 

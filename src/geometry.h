@@ -26,13 +26,6 @@ struct PlanePoints {
     std::vector<double> d2;
 };
 
-// Laboratory positions of points; t3 is along the direct beam.
-struct LabPositions {
-    std::vector<double> t1;
-    std::vector<double> t2;
-    std::vector<double> t3;
-};
-
 struct TthChi {
     std::vector<double> tth;
     std::vector<double> chi;
@@ -113,38 +106,14 @@ inline PointAngles point_angles(const PoniGeometry& g, const Rotation& r, double
 // n1·n2 with an overflow check (InternalFault when it does not fit).
 std::uint64_t pixel_count(std::uint64_t n1, std::uint64_t n2);
 
-// Offsets of every pixel centre: ((i + 0.5) × pixel1 − poni1, (j + 0.5) × pixel2 − poni2).
-PlanePoints pixel_center_offsets(const DetectorGeometry& g);
-// Laboratory positions of every pixel centre.
-LabPositions pixel_positions(const DetectorGeometry& g);
-// Rotates offsets; the result is as long as the shorter input.
-LabPositions rotate_offsets(const DetectorGeometry& g, std::span<const double> d1, std::span<const double> d2);
-// (x1 × pixel1, x2 × pixel2). Arrays of different lengths are an InternalFault.
-PlanePoints scale_by_pixel_size(double pixel1, double pixel2, std::span<const double> x1, std::span<const double> x2);
-// (d1 − poni1, d2 − poni2). Arrays of different lengths are an InternalFault.
-PlanePoints subtract_poni(double poni1, double poni2, std::span<const double> d1, std::span<const double> d2);
-
 // 2θ and χ of arbitrary pixel-unit points (no 0.5 added).
 TthChi tth_chi_at(const DetectorGeometry& g, std::span<const double> x1, std::span<const double> x2);
 std::vector<double> tth_at(const DetectorGeometry& g, std::span<const double> x1, std::span<const double> x2);
 
-// The (n1 + 1)(n2 + 1) pixel corners, row-major: corner (d, j) at d·(n2 + 1) + j.
-PlanePoints corner_grid(std::uint64_t n1, std::uint64_t n2);
-
 // Per-pixel maps of every pixel centre, row-major, n1·n2 long.
-std::vector<double> two_theta_array(const DetectorGeometry& g);
-std::vector<double> chi_array(const DetectorGeometry& g);
-// Both maps in one pass over the pixels; identical to the two calls above.
 TthChi tth_chi_array(const DetectorGeometry& g);
 std::vector<double> solid_angle_array(const DetectorGeometry& g);
 // Per element: cos²(2θ) first, then the polarization factor over the common length.
 std::vector<double> polarization_array(double factor, std::span<const double> tth, std::span<const double> chi);
-
-// Element-wise kernels over the common length of their inputs.
-std::vector<double> tth_kernel(std::span<const double> t1, std::span<const double> t2, std::span<const double> t3);
-std::vector<double> atan2_kernel(std::span<const double> a, std::span<const double> b);
-std::vector<double> solid_angle_kernel(double distance, std::span<const double> d1, std::span<const double> d2);
-std::vector<double> cos_squared_kernel(std::span<const double> tth);
-std::vector<double> polarization_kernel(double factor, std::span<const double> c, std::span<const double> chi);
 
 }  // namespace kestoral

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "integration.h"
+#include "radial_unit.h"
 #include "integration/cache.h"
 #include "integration/corrections.h"
 #include "lut/histogram_index.h"
@@ -92,7 +92,7 @@ struct IntegratorState {
     // both slots. Fails without any change (InternalFault) for a q unit without a
     // positive wavelength once maps exist.
     void set_unit(RadialUnit unit);
-    // Stores the factor and recomputes polarization and corrections only.
+    // Checks and stores the factor and recomputes polarization and corrections only.
     void set_polarization_factor(std::optional<double> factor);
     // Keys carry the method: nothing is emptied.
     void set_method(IntegrationMethod m) noexcept { method = m; }
@@ -102,6 +102,13 @@ struct IntegratorState {
 private:
     std::atomic<std::uint64_t> lut_invalidations_{0};
 };
+
+// Settings that no integration can make sense of are refused (ValueError) where
+// they enter: a radial range must be finite with low < high, a polarization
+// factor finite, an azimuthal pair finite.
+void check_radial_range(const RadialRange& range);
+void check_polarization_factor(double factor);
+void check_azimuthal_range(const std::pair<double, double>& pair);
 
 // The common tail of both constructors: a fresh state with empty caches. The
 // method and unit are parsed by the caller (method first, then unit).

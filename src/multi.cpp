@@ -4,8 +4,6 @@
 #include "integration/methods.h"
 
 #include <cmath>
-#include <cstddef>
-#include <limits>
 #include <string>
 
 namespace kestoral {
@@ -32,22 +30,27 @@ const double& checked_at(const std::vector<double>& values, std::uint64_t index)
 Integration1dOutput merge(const IntegratorStates& integrators, std::span<const ImageView> images, std::uint64_t n_bins,
                           const Flavour& flavour) {
     if (images.size() != integrators.size()) equality_fault(flavour.count_message, images.size(), integrators.size());
-    // A count whose sums could not even be requested is refused before anything is allocated.
-    if (n_bins > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double))
-        throw ValueError("n_points is too large");
+    kernel_steps::check_points(n_bins);
     std::vector<double> signal(n_bins, 0.0);
     std::vector<double> normalization(n_bins, 0.0);
     std::vector<double> variance(flavour.variance ? n_bins : 0, 0.0);
+    // Every detector's sums of a bin weigh by the pixels' worth it holds there,
+    // taken relative to the first detector with pixels in the bin: only the
+    // ratios matter, and a bin that one detector covers keeps its own bits.
+    std::vector<double> first_scale(n_bins, 0.0);
     std::vector<double> radial;
     for (std::size_t i = 0; i < integrators.size(); ++i) {
         RawSums1d sums = integrate1d_raw_sums(*integrators[i], images[i], n_bins, flavour.variance, flavour.step_name);
         if (radial.empty()) radial = std::move(sums.radial);
         for (std::uint64_t b = 0; b < n_bins; ++b) {
-            signal[b] += checked_at(sums.signal, b);
-            normalization[b] += checked_at(sums.normalization, b);
+            const double scale = checked_at(sums.merge_scale, b);
+            if (first_scale[b] == 0.0) first_scale[b] = scale;
+            const double k = scale == 0.0 ? 0.0 : scale / first_scale[b];
+            signal[b] += checked_at(sums.signal, b) * k;
+            normalization[b] += checked_at(sums.normalization, b) * k;
             if (flavour.variance) {
                 if (!sums.variance) throw InternalFault("index out of bounds");
-                variance[b] += checked_at(*sums.variance, b);
+                variance[b] += checked_at(*sums.variance, b) * (k * k);
             }
         }
     }

@@ -1,9 +1,5 @@
 #include "poni.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -13,6 +9,7 @@
 #include <system_error>
 
 #include "error.h"
+#include "regular_file.h"
 
 namespace kestoral {
 namespace {
@@ -25,12 +22,7 @@ constexpr std::string_view kPrefix = "Failed to load PONI: ";
     throw ValueError(message);
 }
 
-[[noreturn]] void fail_os(int code) {
-    char buffer[256];
-    // GNU strerror_r: returns the text, possibly not in `buffer`.
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    fail(std::string(text) + " (os error " + std::to_string(code) + ")");
-}
+[[noreturn]] void fail_os(int code) { fail(os_error_text(code)); }
 
 // --- Unicode White_Space trimming over UTF-8 bytes (invalid bytes are not space) ---
 
@@ -212,20 +204,6 @@ private:
     std::string pending_;
 };
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Value of a decimal literal that overflowed or underflowed the double range.
 double out_of_range_value(std::string_view digits_and_exponent, bool negative) {
     // Decimal position of the first non-zero digit decides between 0 and infinity.
@@ -308,6 +286,17 @@ double parse_poni_float(std::string_view text) {
     return negative ? -value : value;
 }
 
+std::string_view trim_white_space(std::string_view text) { return trim(text); }
+
+bool is_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const Decoded d = decode_first(bytes);
+        if (d.length == 0) return false;
+        bytes.remove_prefix(d.length);
+    }
+    return true;
+}
+
 PoniGeometry parse_poni_text(std::string_view text) {
     PoniReader reader;
     LineSplitter lines(reader);
@@ -317,29 +306,15 @@ PoniGeometry parse_poni_text(std::string_view text) {
 }
 
 PoniGeometry load_poni_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos) fail("file name contained an unexpected NUL byte");
-    int fd;
-    do {
-        // Non-blocking, so that opening a FIFO without a writer returns at once.
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) fail_os(errno);
-    const FileDescriptor file(fd);
-    // Only regular files: a FIFO or a device such as /dev/zero could block or never end.
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) fail_os(errno);
-    if (S_ISDIR(st.st_mode)) fail_os(EISDIR);
-    if (!S_ISREG(st.st_mode)) fail("Not a regular file");
+    RegularFile file;
+    if (const auto error = open_regular_file(path, file)) fail(*error);
 
     PoniReader reader;
     LineSplitter lines(reader);
     char buffer[8192];
     while (true) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_os(errno);
-        }
+        const ssize_t n = read_retrying(file.fd.get(), buffer, sizeof buffer);
+        if (n < 0) fail_os(errno);
         if (n == 0) break;
         lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
     }

@@ -34,4 +34,11 @@ PoniGeometry parse_poni_text(std::string_view text);
 // "invalid float literal" (no prefix).
 double parse_poni_float(std::string_view text);
 
+// Trims characters with the Unicode White_Space property from both ends of UTF-8 text
+// (bytes that are not well-formed UTF-8 are not space), as the PONI reader does.
+std::string_view trim_white_space(std::string_view text);
+
+// True when the bytes are well-formed UTF-8.
+bool is_utf8(std::string_view bytes);
+
 }  // namespace kestoral

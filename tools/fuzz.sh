@@ -31,6 +31,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1${symbolize:+:$symbolize
 harnesses=(
   "float_fuzzer      float      256    2048 fuzz/float.dict"
   "poni_text_fuzzer  poni_text  20000  2048 fuzz/poni.dict"
+  "d_spacing_fuzzer  d_spacing  20000  2048 fuzz/float.dict"
   "tiff_image_fuzzer tiff       8192   3072 -"
   "tiff_mask_fuzzer  tiff       8192   3072 -"
 )

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "integration.h"
+#include "radial_unit.h"
 #include "rw_lock.h"
 
 namespace kestoral {

@@ -13,6 +13,7 @@
 #include "lut/counting_csr.h"
 #include "lut/histogram_index.h"
 #include "math/histogram_detail.h"
+#include "math/poisson.h"
 
 namespace kestoral {
 
@@ -30,14 +31,13 @@ void check_image(ImageView image) {
 std::shared_ptr<const Mask> checked_mask(const IntegratorState& state, ImageView image) {
     std::shared_ptr<const Mask> mask = state.mask;
     if (!mask) return mask;
-    if (mask->rows != image.rows)
-        equality_fault("mask dim1 mismatch: mask = " + std::to_string(mask->rows) +
-                           ", data = " + std::to_string(image.rows),
-                       mask->rows, image.rows);
-    if (mask->cols != image.cols)
-        equality_fault("mask dim2 mismatch: mask = " + std::to_string(mask->cols) +
-                           ", data = " + std::to_string(image.cols),
-                       mask->cols, image.cols);
+    const auto mismatch = [](const char* what, std::uint64_t in_mask, std::uint64_t in_data) {
+        return ValueError(equality_text(std::string(what) + " mismatch: mask = " + std::to_string(in_mask) +
+                                            ", data = " + std::to_string(in_data),
+                                        in_mask, in_data));
+    };
+    if (mask->rows != image.rows) throw mismatch("mask dim1", mask->rows, image.rows);
+    if (mask->cols != image.cols) throw mismatch("mask dim2", mask->cols, image.cols);
     if (mask->data.size() != image.data.size())
         equality_fault("mask data does not match its shape", mask->data.size(), image.data.size());
     return mask;
@@ -47,9 +47,14 @@ std::vector<double> poisson_variance(std::span<const double> data) {
     std::vector<double> var(data.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, data.size(), 16384),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) var[i] = data[i] > 0.0 ? data[i] : 0.0;
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) var[i] = poisson_of(data[i]);
                       });
     return var;
+}
+
+void check_points(std::uint64_t n_points) {
+    if (n_points == 0) throw ValueError("n_points must be positive");
+    if (n_points > kMaxPoints) throw ValueError("n_points is too large");
 }
 
 }  // namespace kernel_steps
@@ -57,11 +62,6 @@ std::vector<double> poisson_variance(std::span<const double> data) {
 namespace {
 
 using namespace kernel_steps;
-
-void check_points(std::uint64_t n_points) {
-    if (n_points == 0) throw ValueError("n_points must be positive");
-    if (n_points == std::numeric_limits<std::uint64_t>::max()) throw ValueError("n_points is too large");
-}
 
 std::optional<std::span<const std::uint8_t>> mask_span(const std::shared_ptr<const Mask>& mask) {
     if (!mask) return std::nullopt;
@@ -84,10 +84,6 @@ Lut1dKey key_for(const IntegratorState& state, std::uint64_t n_points) {
     key.unit = state.radial_unit;
     return key;
 }
-
-// The Poisson variance max(x, 0) is never materialised: the appliers read it
-// from the data, with the same bits.
-inline double poisson_of(double x) { return x > 0.0 ? x : 0.0; }
 
 struct Prepared {
     GeometrySnapshot maps;
@@ -235,8 +231,11 @@ RawSums1d integrate1d_raw_sums(IntegratorState& state, ImageView image, std::uin
         throw InternalFault(std::string(step_name) + " is not supported for Histogram method");
     const Lut1dGuard guard = get_or_build_lut1d(state, key_for(state, n_bins), *p.maps);
     const SharedNorms norms = normalizations(state, guard, p);
-    if (with_variance) return apply_lut1d_raw_poisson_normalized(image.data, guard.table(), mask_span(p.mask), *norms);
-    return apply_lut1d_raw_normalized(image.data, guard.table(), mask_span(p.mask), *norms);
+    RawSums1d sums = with_variance
+                         ? apply_lut1d_raw_poisson_normalized(image.data, guard.table(), mask_span(p.mask), *norms)
+                         : apply_lut1d_raw_normalized(image.data, guard.table(), mask_span(p.mask), *norms);
+    sums.merge_scale = merge_scales(guard.table());
+    return sums;
 }
 
 }  // namespace kestoral

@@ -29,6 +29,11 @@ RawSums1d integrate1d_raw_sums(IntegratorState& state, ImageView image, std::uin
 
 // Shared steps of the kernels, also used by the 2-D kernels.
 namespace kernel_steps {
+// Every method bins into at most this many points; larger counts are refused
+// before anything is allocated for them, alike for every method.
+inline constexpr std::uint64_t kMaxPoints = 0xFFFFFFFFull;
+// "n_points must be positive" for 0, "n_points is too large" above kMaxPoints.
+void check_points(std::uint64_t n_points);
 // Data length against rows * cols, then an image without pixels.
 void check_image(ImageView image);
 // The mask of `state` (read once) checked against the image: rows first.

@@ -13,8 +13,8 @@
 namespace kestoral {
 
 // The 2-D table of `key` for the image shape of `maps`, without touching any slot.
-// Refuses (ValueError) zero counts and an image without pixels; a key whose
-// azimuthal step is not > 0 is the internal fault "azimuthal_step must be positive".
+// Refuses (ValueError) zero counts, an image without pixels and a key whose
+// azimuthal step is not > 0 ("azimuthal_step must be positive").
 CsrLut build_lut2d(const IntegratorState& state, const Lut2dKey& key, const GeometryMaps& maps);
 
 // The cached 2-D table for (key, shape of `maps`), built and stored on a miss.

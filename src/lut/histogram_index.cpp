@@ -23,18 +23,11 @@ namespace {
 // Below this many pixels the index is built on the calling thread.
 constexpr std::size_t kParallelPixels = 1 << 16;
 
-struct BinOf {
-    double origin;
-    double width;
-    std::uint64_t last;
-    std::uint64_t operator()(double r) const { return std::min(saturating_u64((r - origin) / width), last); }
-};
-
 // A stable counting sort in parallel: each chunk of consecutive pixels counts its
 // bins, a chunk's cursor in a bin starts after the earlier chunks' entries, so
 // every row comes out in increasing pixel order as in the serial sort.
 template <class Index>
-void scatter(std::span<const double> radial, const BinOf& bin_of, std::uint64_t n_bins, std::size_t chunks,
+void scatter(std::span<const double> radial, const BinAxis& axis, std::uint64_t n_bins, std::size_t chunks,
              std::vector<std::uint64_t>& indptr, std::vector<Index>& out) {
     const std::size_t n = radial.size();
     const auto chunk_begin = [&](std::size_t k) { return static_cast<std::size_t>(
@@ -57,8 +50,8 @@ void scatter(std::span<const double> radial, const BinOf& bin_of, std::uint64_t 
     };
     for_chunks([&](std::size_t k) {
         std::uint64_t* c = counts.data() + k * n_bins;
-        const BinOf bin = bin_of;
-        for (std::size_t p = chunk_begin(k), e = chunk_begin(k + 1); p < e; ++p) ++c[bin(radial[p])];
+        const BinAxis bin = axis;
+        for (std::size_t p = chunk_begin(k), e = chunk_begin(k + 1); p < e; ++p) ++c[bin.clamped(radial[p])];
     });
     indptr.assign(n_bins + 1, 0);
     std::uint64_t running = 0;
@@ -77,9 +70,9 @@ void scatter(std::span<const double> radial, const BinOf& bin_of, std::uint64_t 
     for_chunks([&](std::size_t k) {
         std::uint64_t* cursor = counts.data() + k * n_bins;
         Index* dst = out.data();
-        const BinOf bin = bin_of;
+        const BinAxis bin = axis;
         for (std::size_t p = chunk_begin(k), e = chunk_begin(k + 1); p < e; ++p)
-            dst[cursor[bin(radial[p])]++] = static_cast<Index>(p);
+            dst[cursor[bin.clamped(radial[p])]++] = static_cast<Index>(p);
     });
 }
 
@@ -128,8 +121,7 @@ CsrLut build_histogram_index(std::span<const double> radial, std::uint64_t n_bin
     if (n_bins > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(std::uint64_t) - 1)
         throw ValueError("too many bins for a table");
     const auto [lo, hi] = min_max(radial);
-    const double width = (hi + kAxisPad - lo) / static_cast<double>(n_bins);
-    const BinOf bin_of{lo, width, n_bins - 1};
+    const BinAxis axis = BinAxis::spanning(lo, hi, kAxisPad, n_bins);
     const std::size_t n = radial.size();
     // Chunk counts cost n_bins cells each; keep them well below the index itself.
     const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -140,12 +132,12 @@ CsrLut build_histogram_index(std::span<const double> radial, std::uint64_t n_bin
     CsrLut lut;
     lut.n_pixels = n;
     if (lut.narrow())
-        scatter(radial, bin_of, n_bins, chunks, lut.indptr, lut.indices32);
+        scatter(radial, axis, n_bins, chunks, lut.indptr, lut.indices32);
     else
-        scatter(radial, bin_of, n_bins, chunks, lut.indptr, lut.indices64);
+        scatter(radial, axis, n_bins, chunks, lut.indptr, lut.indices64);
     lut.has_data = false;
-    lut.origin = lo;
-    lut.bin_width = width;
+    lut.origin = axis.origin;
+    lut.bin_width = axis.width;
     return lut;
 }
 

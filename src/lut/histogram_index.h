@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "integration/cache.h"
+#include "lut/csr_lut.h"
 #include "math/histogram.h"
 
 namespace kestoral {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "integration/cache.h"
+#include "lut/csr_lut.h"
 
 namespace kestoral {
 
@@ -29,6 +29,7 @@ struct RawSums1d {
     std::vector<double> signal;         // sum of c * data
     std::vector<double> normalization;  // sum of c * corrections
     std::optional<std::vector<double>> variance;  // sum of (c * c) * variance
+    std::vector<double> merge_scale;              // the table's merge_scales
 };
 
 // Per-pixel inputs, borrowed for one call. An absent mask excludes nothing.

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "lut/integrate.h"
+#include "math/poisson.h"
 
 namespace kestoral::detail {
 
@@ -35,8 +36,7 @@ struct RowSums {
 // How a row walk reads a pixel's variance.
 enum class VarMode { None, Array, Poisson };
 
-// The Poisson variance max(x, 0) of a datum: NaN gives 0, -0.0 gives +0.0.
-inline double poisson_of(double x) { return x > 0.0 ? x : 0.0; }
+using kestoral::poisson_of;
 
 // Bins walked in lockstep, how many entries ahead of the walk each bin's pixels
 // are fetched, and the shortest rows worth a band (measured on 2048² tables).

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "integration/cache.h"
+#include "lut/csr_lut.h"
 #include "mask.h"
 
 namespace kestoral {

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "error.h"
-#include "lut/counting_csr.h"
+#include "lut/bin_axis.h"
 #include "math/min_max.h"
 #include "math/saturate.h"
 
@@ -172,8 +172,8 @@ namespace {
 
 template <class Index>
 CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const double> radial,
-                            std::span<const double> chi, const CornerMaps& corners, double origin, double bin_width,
-                            std::uint64_t n_bins) {
+                            std::span<const double> chi, const CornerMaps& corners, const BinAxis& axis) {
+    const std::uint64_t n_bins = axis.n;
     const std::uint64_t n1 = geometry.n1;
     const std::uint64_t n2 = geometry.n2;
     const std::uint64_t r2 = n2 + 1;
@@ -185,7 +185,24 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
     while (n_chunks > 1 && n_chunks * n_bins > (std::uint64_t{1} << 25)) n_chunks /= 2;
     n_chunks = std::max<std::uint64_t>(n_chunks, 1);
     std::vector<std::vector<SplitEntry<Index>>> chunk_entries(n_chunks);
+    // Every pixel's footprint area, for the pieces' shares of their pixels.
+    std::vector<double> footprint_area(n1 * n2);
     std::vector<std::vector<std::uint64_t>> chunk_counts(n_chunks);
+
+    // The pixel's footprint: its four corners, χ moved next to the centre's.
+    const auto footprint = [&](std::uint64_t p) {
+        const std::uint64_t k00 = p / n2 * r2 + p % n2;
+        const std::uint64_t k01 = k00 + 1;
+        const std::uint64_t k11 = k00 + r2 + 1;
+        const std::uint64_t k10 = k00 + r2;
+        const double m = chi[p];
+        return std::array<Vertex, 4>{{
+            {corners.radial[k00], unwrap_chi(corners.chi[k00], m)},
+            {corners.radial[k01], unwrap_chi(corners.chi[k01], m)},
+            {corners.radial[k11], unwrap_chi(corners.chi[k11], m)},
+            {corners.radial[k10], unwrap_chi(corners.chi[k10], m)},
+        }};
+    };
 
     tbb::parallel_for(std::uint64_t{0}, n_chunks, [&](std::uint64_t c) {
         const std::uint64_t row0 = n1 * c / n_chunks;
@@ -199,20 +216,11 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
         for (std::uint64_t i = row0; i < row1; ++i) {
             for (std::uint64_t j = 0; j < n2; ++j) {
                 const std::uint64_t p = i * n2 + j;
-                const std::uint64_t k00 = i * r2 + j;
-                const std::uint64_t k01 = k00 + 1;
-                const std::uint64_t k11 = k00 + r2 + 1;
-                const std::uint64_t k10 = k00 + r2;
-                const double m = chi[p];
-                const std::array<Vertex, 4> poly{{
-                    {corners.radial[k00], unwrap_chi(corners.chi[k00], m)},
-                    {corners.radial[k01], unwrap_chi(corners.chi[k01], m)},
-                    {corners.radial[k11], unwrap_chi(corners.chi[k11], m)},
-                    {corners.radial[k10], unwrap_chi(corners.chi[k10], m)},
-                }};
+                const std::array<Vertex, 4> poly = footprint(p);
                 const double area = area4(poly);
+                footprint_area[p] = std::fabs(area);
                 if (area == 0.0) {
-                    const double q = (radial[p] - origin) / bin_width;
+                    const double q = axis.position(radial[p]);
                     if (q < 0.0) continue;
                     const std::int64_t b = saturating_i64(std::floor(q));
                     if (b < n_bins_s) {
@@ -222,15 +230,15 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
                     continue;
                 }
                 const auto [rmin, rmax] = extremes4(poly[0].x, poly[1].x, poly[2].x, poly[3].x);
-                std::int64_t lo = saturating_i64(std::floor((rmin - origin) / bin_width));
-                std::int64_t hi = saturating_i64(std::floor((rmax - origin) / bin_width));
+                std::int64_t lo = axis.floor_index(rmin);
+                std::int64_t hi = axis.floor_index(rmax);
                 if (hi < 0 || lo >= n_bins_s) continue;
                 lo = std::max<std::int64_t>(lo, 0);
                 hi = std::min<std::int64_t>(hi, n_bins_s - 1);
                 const auto [ymin, ymax] = extremes4(poly[0].y, poly[1].y, poly[2].y, poly[3].y);
                 for (std::int64_t b = lo; b <= hi; ++b) {
-                    const double left = static_cast<double>(b) * bin_width + origin;
-                    const double right = bin_width + left;
+                    const double left = axis.left(b);
+                    const double right = axis.width + left;
                     const std::span<const Vertex> piece = clip_polygon_to_rect(poly, left, right, ymin, ymax, buf_a, buf_b);
                     if (piece.size() < 3) continue;
                     const double a = polygon_area(piece);
@@ -244,8 +252,8 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
 
     CsrLut lut;
     lut.n_pixels = n1 * n2;
-    lut.origin = origin;
-    lut.bin_width = bin_width;
+    lut.origin = axis.origin;
+    lut.bin_width = axis.width;
     lut.has_data = true;
     lut.indptr.assign(n_bins + 1, 0);
     // Row starts, and in the counts each chunk's first slot per bin.
@@ -271,11 +279,26 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
         std::vector<SplitEntry<Index>>().swap(chunk_entries[c]);
         std::vector<std::uint64_t>().swap(cursor);
     });
+    // A piece's share of its pixel is its area over the footprint's; a pixel
+    // without area went whole into one bin.
+    std::vector<double> pixel_equivalents(n_bins, 0.0);
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n_bins, 16),
+                      [&](const tbb::blocked_range<std::uint64_t>& r) {
+                          for (std::uint64_t b = r.begin(); b != r.end(); ++b) {
+                              double w = 0.0;
+                              for (std::uint64_t e = lut.indptr[b]; e < lut.indptr[b + 1]; ++e) {
+                                  const double whole = footprint_area[indices[e]];
+                                  w += whole > 0.0 ? lut.data[e] / whole : 1.0;
+                              }
+                              pixel_equivalents[b] = w;
+                          }
+                      });
+    normalize_bins(lut.indptr, lut.data);
+    set_merge_scale(lut, std::move(pixel_equivalents));
     if constexpr (sizeof(Index) == 4)
         lut.indices32 = std::move(indices);
     else
         lut.indices64 = std::move(indices);
-    normalize_bins(lut.indptr, lut.data);
     return lut;
 }
 
@@ -292,19 +315,16 @@ CsrLut build_pixel_split_lut1d(const DetectorGeometry& geometry, std::span<const
     if (n_pixels == 0) throw ValueError("image has no pixels");
 
     const CornerMaps corners = corner_maps(geometry, unit);
-    double origin;
-    double bin_width;
+    BinAxis axis;
     if (radial_range) {
-        origin = radial_range->first;
-        bin_width = (radial_range->second + kAxisPad - radial_range->first) / static_cast<double>(n_bins);
+        axis = BinAxis::spanning(radial_range->first, radial_range->second, kAxisPad, n_bins);
     } else {
         const auto [lo, hi] = min_max(corners.radial);
-        origin = lo;
-        bin_width = (hi + kAxisPad - lo) / static_cast<double>(n_bins);
+        axis = BinAxis::spanning(lo, hi, kAxisPad, n_bins);
     }
     if (narrow_indices_fit(n_pixels))
-        return assemble_pixel_split<std::uint32_t>(geometry, radial, chi, corners, origin, bin_width, n_bins);
-    return assemble_pixel_split<std::uint64_t>(geometry, radial, chi, corners, origin, bin_width, n_bins);
+        return assemble_pixel_split<std::uint32_t>(geometry, radial, chi, corners, axis);
+    return assemble_pixel_split<std::uint64_t>(geometry, radial, chi, corners, axis);
 }
 
 }  // namespace kestoral

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "geometry.h"
-#include "integration.h"
-#include "integration/cache.h"
+#include "lut/csr_lut.h"
+#include "radial_unit.h"
 
 namespace kestoral {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "error.h"
-#include "lut/counting_csr.h"
+#include "lut/bin_axis.h"
 #include "lut/pixel_split.h"
 #include "math/min_max.h"
 #include "math/saturate.h"
@@ -22,7 +22,7 @@
 namespace kestoral {
 namespace {
 
-constexpr const char* kAzimuthalStepFault = "azimuthal_step must be positive";
+constexpr const char* kAzimuthalStepError = "azimuthal_step must be positive";
 constexpr std::size_t kPixelGrain = 4096;
 
 // Largest row count whose row starts are still addressable.
@@ -38,13 +38,6 @@ constexpr std::uint64_t kMaxRows = static_cast<std::uint64_t>(std::numeric_limit
     throw ValueError(text);
 }
 
-struct Axis {
-    double origin;
-    double width;
-    double left(std::int64_t k) const { return static_cast<double>(k) * width + origin; }
-    std::int64_t floor_index(double v) const { return saturating_i64(std::floor((v - origin) / width)); }
-};
-
 // Everything the per-pixel procedure reads; shared read-only by both passes.
 struct SplitInputs {
     std::uint64_t n2;
@@ -52,8 +45,8 @@ struct SplitInputs {
     std::span<const double> chi;     // pixel centres
     std::span<const double> corner_radial;
     std::span<const double> corner_chi;
-    Axis r_axis;
-    Axis a_axis;
+    BinAxis r_axis;
+    BinAxis a_axis;
     std::uint64_t n_radial;
     std::uint64_t n_azimuthal;
 };
@@ -74,10 +67,7 @@ void split_pixel_2d(const SplitInputs& in, std::uint64_t p, VertexBuffer& buf_a,
     const double area = polygon_area(poly);
 
     if (area == 0.0) {
-        const std::uint64_t r = std::min(saturating_u64((in.radial[p] - in.r_axis.origin) / in.r_axis.width),
-                                         in.n_radial - 1);
-        const std::uint64_t a = wrapped_azimuth_bin(centre_chi, in.a_axis.origin, in.a_axis.width, in.n_azimuthal);
-        emit(r + in.n_radial * a, 1.0);
+        emit(in.r_axis.clamped(in.radial[p]) + in.n_radial * in.a_axis.wrapped(centre_chi), 1.0);
         return;
     }
 
@@ -200,7 +190,7 @@ CsrLut build_pixel_split_lut2d(const DetectorGeometry& geometry, std::span<const
     const std::uint64_t n_pixels = pixel_count(geometry.n1, geometry.n2);
     if (radial.size() != n_pixels) equality_fault("radial map does not match the image shape", radial.size(), n_pixels);
     if (chi.size() != radial.size()) equality_fault("chi map does not match the radial map", chi.size(), radial.size());
-    if (pair && !(pair->second > 0.0)) throw InternalFault(kAzimuthalStepFault);
+    if (pair && !(pair->second > 0.0)) throw ValueError(kAzimuthalStepError);
     if (n_radial == 0) throw ValueError("n_radial must be positive");
     if (n_azimuthal == 0) throw ValueError("n_azimuthal must be positive");
     std::uint64_t n_flat;
@@ -212,15 +202,15 @@ CsrLut build_pixel_split_lut2d(const DetectorGeometry& geometry, std::span<const
 
     const CornerMaps corners = corner_maps(geometry, unit);
 
-    SplitInputs in{geometry.n2, radial, chi, corners.radial, corners.chi, Axis{}, Axis{}, n_radial, n_azimuthal};
+    SplitInputs in{geometry.n2, radial, chi, corners.radial, corners.chi, BinAxis{}, BinAxis{}, n_radial, n_azimuthal};
     if (n_pixels != 0) {
         const auto [lo, hi] = min_max(corners.radial);
-        in.r_axis = Axis{lo, (hi + kAxisPad - lo) / static_cast<double>(n_radial)};
+        in.r_axis = BinAxis::spanning(lo, hi, kAxisPad, n_radial);
         if (pair) {
-            in.a_axis = Axis{-0.5 * pair->second + pair->first, pair->second};
+            in.a_axis = BinAxis::centred(pair->first, pair->second, n_azimuthal);
         } else {
             const auto [lo_a, hi_a] = min_max(corners.chi);
-            in.a_axis = Axis{lo_a, (hi_a + kAxisPad - lo_a) / static_cast<double>(n_azimuthal)};
+            in.a_axis = BinAxis::spanning(lo_a, hi_a, kAxisPad, n_azimuthal);
             // No pixel spans more than the corners' χ range, nor more than 2π.
             const double widest = std::min(kTwoPi, hi_a - lo_a);
             if (widest / in.a_axis.width > static_cast<double>(kMaxAzimuthalBinsPerPixel))

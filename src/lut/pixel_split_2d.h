@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "geometry.h"
-#include "integration.h"
-#include "integration/cache.h"
+#include "lut/csr_lut.h"
+#include "radial_unit.h"
 
 namespace kestoral {
 
@@ -19,8 +19,8 @@ inline constexpr std::uint64_t kMaxAzimuthalBinsPerPixel = std::uint64_t{1} << 2
 
 // `radial` and `chi` are the pixel-centre maps of geometry's shape; `pair` is
 // (azimuthal_first, azimuthal_step). Zero counts and too fine an azimuthal axis
-// are ValueErrors; a step not greater than 0 is the internal fault
-// "azimuthal_step must be positive".
+// are ValueErrors, and so is a step not greater than 0
+// ("azimuthal_step must be positive").
 //
 // Each bin holds the same entries in every build; they are put in increasing
 // pixel order (ties by coefficient bits) before normalisation, so the table is

@@ -17,7 +17,7 @@
 namespace kestoral {
 namespace {
 
-constexpr const char* kAzimuthalStepFault = "azimuthal_step must be positive";
+constexpr const char* kAzimuthalStepError = "azimuthal_step must be positive";
 
 void require_factor(std::uint64_t n_ss) {
     if (n_ss == 0) throw ValueError("n_ss must be positive to build a supersampled table");
@@ -84,8 +84,13 @@ inline double sub_position(std::uint64_t index, double n_ss) { return (static_ca
 // one per sample. The coefficients are count ratios, so the table is the same as
 // from the full sorted sample list. `bin_of(d1, d2)` bins one sample from its
 // detector-plane offsets.
+struct Assembled {
+    CsrLut lut;
+    std::vector<double> pixel_equivalents;  // per bin, for the merge scales of 1-D tables
+};
+
 template <class BinOf>
-CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std::uint64_t n_rows,
+Assembled assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std::uint64_t n_rows,
                              const BinOf& bin_of) {
     const std::uint64_t n1 = g.n1;
     const std::uint64_t n2 = g.n2;
@@ -116,6 +121,7 @@ CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std:
                 for (std::uint64_t e = 0; e < n_ss; ++e) {
                     for (std::uint64_t k = 0; k < n_ss; ++k) {
                         const std::uint64_t b = bin_of(d1[e], d2p[k]);
+                        if (b == kNoBin) continue;
                         if (!runs.empty() && runs.back().bin == b)
                             ++runs.back().count;
                         else
@@ -154,6 +160,9 @@ CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std:
     const std::uint64_t n_entries = lut.indptr[n_rows];
     lut.data.resize(n_entries);
     std::vector<std::uint64_t> cursor(lut.indptr.begin(), lut.indptr.end() - 1);
+    // A pixel's share in a bin is its count of samples there over all of its samples.
+    std::vector<double> pixel_equivalents(n_rows, 0.0);
+    const double samples_per_pixel = fss * fss;
     auto scatter = [&](auto& indices) {
         indices.resize(n_entries);
         using Index = typename std::remove_reference_t<decltype(indices)>::value_type;
@@ -162,6 +171,7 @@ CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std:
                 const std::uint64_t slot = cursor[pb.bin]++;
                 indices[slot] = static_cast<Index>(r * n2 + pb.col);
                 lut.data[slot] = static_cast<double>(pb.count) / static_cast<double>(totals[pb.bin]);
+                pixel_equivalents[pb.bin] += static_cast<double>(pb.count) / samples_per_pixel;
             }
             std::vector<PixelBin>().swap(rows[r]);
         }
@@ -170,15 +180,8 @@ CsrLut assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std:
         scatter(lut.indices32);
     else
         scatter(lut.indices64);
-    return lut;
+    return {std::move(lut), std::move(pixel_equivalents)};
 }
-
-struct ClampedAxis {
-    double origin;
-    double width;
-    std::uint64_t last;  // n - 1
-    std::uint64_t bin(double v) const { return std::min(saturating_u64((v - origin) / width), last); }
-};
 
 }  // namespace
 
@@ -236,7 +239,7 @@ PlanePoints border_samples(std::uint64_t n1, std::uint64_t n2, std::uint64_t c) 
     return out;
 }
 
-RadialBinRange auto_radial_range(const DetectorGeometry& geometry, std::span<const double> radial,
+BinAxis auto_radial_range(const DetectorGeometry& geometry, std::span<const double> radial,
                                  std::uint64_t n_bins, std::uint64_t n_ss, RadialUnit unit) {
     require_factor(n_ss);
     require_pixels(geometry.n1, geometry.n2);
@@ -246,11 +249,7 @@ RadialBinRange auto_radial_range(const DetectorGeometry& geometry, std::span<con
         two_theta_to_unit(tth_at(geometry, border.d1, border.d2), unit, geometry.poni.wavelength);
     const auto [m_pix, M_pix] = min_max(radial);
     const auto [m_bor, M_bor] = min_max(border_radial);
-    RadialBinRange range;
-    range.min = min_nan_other(m_pix, m_bor);
-    range.max = max_nan_other(M_pix, M_bor) + kDetectorAxisPad;
-    range.width = (range.max - range.min) / static_cast<double>(n_bins);
-    return range;
+    return BinAxis::spanning(min_nan_other(m_pix, m_bor), max_nan_other(M_pix, M_bor), kDetectorAxisPad, n_bins);
 }
 
 CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<const double> radial,
@@ -261,19 +260,27 @@ CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<cons
     require_map(radial, geometry.n1, geometry.n2, "radial map does not match the image shape");
     // Also checks the wavelength before any sample is made.
     const RadialConverter convert(unit, geometry.poni.wavelength);
-    ClampedAxis axis{0.0, 0.0, n_bins - 1};
-    if (radial_range) {
-        axis.origin = radial_range->first;
-        axis.width = (radial_range->second + kAxisPad - radial_range->first) / static_cast<double>(n_bins);
-    } else {
-        const RadialBinRange range = auto_radial_range(geometry, radial, n_bins, n_ss, unit);
-        axis.origin = range.min;
-        axis.width = range.width;
-    }
+    const BinAxis axis = radial_range
+                             ? BinAxis::spanning(radial_range->first, radial_range->second, kAxisPad, n_bins)
+                             : auto_radial_range(geometry, radial, n_bins, n_ss, unit);
     const Rotation rot = Rotation::of(geometry.poni);
-    CsrLut lut = assemble_supersampled(geometry, n_ss, n_bins, [&](double d1, double d2) {
-        return axis.bin(convert(two_theta_of(rot.t1(d1, d2), rot.t2(d1, d2), rot.t3(d1, d2))));
-    });
+    const auto radial_of = [&](double d1, double d2) {
+        return convert(two_theta_of(rot.t1(d1, d2), rot.t2(d1, d2), rot.t3(d1, d2)));
+    };
+    Assembled built;
+    if (radial_range) {
+        const double lo = radial_range->first;
+        const double hi = radial_range->second;
+        built = assemble_supersampled(geometry, n_ss, n_bins, [&](double d1, double d2) {
+            const double v = radial_of(d1, d2);
+            return within(v, lo, hi) ? axis.clamped(v) : kNoBin;
+        });
+    } else {
+        built = assemble_supersampled(geometry, n_ss, n_bins,
+                                      [&](double d1, double d2) { return axis.clamped(radial_of(d1, d2)); });
+    }
+    CsrLut lut = std::move(built.lut);
+    set_merge_scale(lut, std::move(built.pixel_equivalents));
     lut.origin = axis.origin;
     lut.bin_width = axis.width;
     return lut;
@@ -282,7 +289,7 @@ CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<cons
 CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<const double> radial,
                                 std::span<const double> chi, std::uint64_t n_radial, std::uint64_t n_azimuthal,
                                 std::uint64_t n_ss, std::optional<std::pair<double, double>> pair, RadialUnit unit) {
-    if (pair && !(pair->second > 0.0)) throw InternalFault(kAzimuthalStepFault);
+    if (pair && !(pair->second > 0.0)) throw ValueError(kAzimuthalStepError);
     if (n_radial == 0) throw ValueError("n_radial must be positive");
     if (n_azimuthal == 0) throw ValueError("n_azimuthal must be positive");
     check_supersampling(geometry.n1, geometry.n2, n_ss);
@@ -291,23 +298,18 @@ CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<cons
     require_map(chi, geometry.n1, geometry.n2, "chi map does not match the image shape");
     const RadialConverter convert(unit, geometry.poni.wavelength);
 
-    const RadialBinRange range = auto_radial_range(geometry, radial, n_radial, n_ss, unit);
-    const ClampedAxis raxis{range.min, range.width, n_radial - 1};
+    const BinAxis raxis = auto_radial_range(geometry, radial, n_radial, n_ss, unit);
 
-    double origin_a;
-    double width_a;
+    BinAxis aaxis;
     if (pair) {
-        origin_a = pair->first + pair->second * -0.5;
-        width_a = pair->second;
+        aaxis = BinAxis::centred(pair->first, pair->second, n_azimuthal);
     } else {
         const PlanePoints border = border_samples(geometry.n1, geometry.n2, n_ss);
         const TthChi border_angles = tth_chi_at(geometry, border.d1, border.d2);
         const auto [m_pix, M_pix] = min_max(chi);
         const auto [m_bor, M_bor] = min_max(border_angles.chi);
-        const double lo = min_nan_other(m_pix, m_bor);
-        const double hi = max_nan_other(M_pix, M_bor);
-        origin_a = lo;
-        width_a = (hi + kDetectorAxisPad - lo) / static_cast<double>(n_azimuthal);
+        aaxis = BinAxis::spanning(min_nan_other(m_pix, m_bor), max_nan_other(M_pix, M_bor), kDetectorAxisPad,
+                                  n_azimuthal);
     }
 
     const Rotation rot = Rotation::of(geometry.poni);
@@ -315,12 +317,12 @@ CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<cons
         return assemble_supersampled(geometry, n_ss, n_flat, [&, azimuth_bin](double d1, double d2) {
             const double t1 = rot.t1(d1, d2);
             const double t2 = rot.t2(d1, d2);
-            const std::uint64_t r = raxis.bin(convert(two_theta_of(t1, t2, rot.t3(d1, d2))));
-            return r + n_radial * azimuth_bin((chi_of(t1, t2) - origin_a) / width_a);
-        });
+            const std::uint64_t r = raxis.clamped(convert(two_theta_of(t1, t2, rot.t3(d1, d2))));
+            return r + n_radial * azimuth_bin(chi_of(t1, t2));
+        }).lut;
     };
-    CsrLut lut = pair ? flat([n_azimuthal](double q) { return euclid_rem(saturating_i64(std::floor(q)), n_azimuthal); })
-                      : flat([n_azimuthal](double q) { return saturating_u64(q) % n_azimuthal; });
+    CsrLut lut = pair ? flat([&](double chi_value) { return aaxis.wrapped(chi_value); })
+                      : flat([&](double chi_value) { return aaxis.truncated_wrapped(chi_value); });
     lut.n_radial = n_radial;
     lut.n_azimuthal = n_azimuthal;
     return lut;

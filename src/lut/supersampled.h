@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "geometry.h"
-#include "integration.h"
-#include "integration/cache.h"
+#include "lut/bin_axis.h"
+#include "lut/csr_lut.h"
+#include "radial_unit.h"
 
 namespace kestoral {
 
@@ -29,14 +30,8 @@ SampleRow subpixel_samples_row(std::uint64_t row, std::uint64_t n2, std::uint64_
 // column, then along the first and the last row (2c(n1 + n2) − 2 points).
 PlanePoints border_samples(std::uint64_t n1, std::uint64_t n2, std::uint64_t c);
 
-struct RadialBinRange {
-    double min = 0.0;    // origin of the axis
-    double max = 0.0;    // already padded
-    double width = 0.0;  // bin width
-};
-
 // The radial axis of the pixel centres together with the border samples.
-RadialBinRange auto_radial_range(const DetectorGeometry& geometry, std::span<const double> radial,
+BinAxis auto_radial_range(const DetectorGeometry& geometry, std::span<const double> radial,
                                  std::uint64_t n_bins, std::uint64_t n_ss, RadialUnit unit);
 
 // radial_range is the user's (lo, hi), or none for the detector's own range.
@@ -45,7 +40,7 @@ CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<cons
                                 std::uint64_t n_ss, RadialUnit unit);
 
 // pair is (azimuthal_first, azimuthal_step); a step not greater than 0 is the
-// internal fault "azimuthal_step must be positive".
+// ValueError "azimuthal_step must be positive".
 CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<const double> radial,
                                 std::span<const double> chi, std::uint64_t n_radial, std::uint64_t n_azimuthal,
                                 std::uint64_t n_ss, std::optional<std::pair<double, double>> pair, RadialUnit unit);

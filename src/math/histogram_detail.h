@@ -20,27 +20,19 @@
 #include <vector>
 
 #include "error.h"
+#include "lut/bin_axis.h"
 #include "math/histogram.h"
 #include "math/min_max.h"
 #include "math/saturate.h"
 
 namespace kestoral::detail {
 
-inline constexpr double kHistogramPad = 2.220446049250313e-15;
-
 // Pixels per block; a block's pixels lie on a short stretch of one image row, so
 // they fall in a narrow run of bins.
 inline constexpr std::size_t kHistogramBlock = 64;
 
-// Bin of a radial value, clamped to the last bin.
-struct ClampedBin {
-    double origin;
-    double width;
-    std::uint64_t last;
-    std::uint32_t operator()(double r) const {
-        return static_cast<std::uint32_t>(std::min(saturating_u64((r - origin) / width), last));
-    }
-};
+// Bin of a radial value, clamped to the last bin; below 2^32 bins.
+inline std::uint32_t bin32(const BinAxis& axis, double r) { return static_cast<std::uint32_t>(axis.clamped(r)); }
 
 // Extremes of the non-NaN radial values of every block of kHistogramBlock pixels
 // (in one pass, which also gives the extremes of all of them), so that the blocks
@@ -86,7 +78,7 @@ inline BlockExtremes block_extremes(std::span<const double> radial) {
 
 // Bin ranges holding roughly equal numbers of pixels, estimated from a sample.
 // Any split gives the same sums; this one only balances the work.
-inline std::vector<std::uint64_t> balanced_bin_splits(std::span<const double> radial, const ClampedBin& bin_of,
+inline std::vector<std::uint64_t> balanced_bin_splits(std::span<const double> radial, const BinAxis& axis,
                                                       std::uint64_t n_bins, std::uint64_t parts) {
     std::vector<std::uint64_t> splits{0};
     if (parts > 1 && !radial.empty()) {
@@ -98,7 +90,7 @@ inline std::vector<std::uint64_t> balanced_bin_splits(std::span<const double> ra
         std::vector<std::uint32_t> sample(n_sample);
         for (std::size_t i = 0; i < n_sample; ++i) {
             const std::uint64_t jitter = (static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull) >> 11;
-            sample[i] = bin_of(radial[i * stride + jitter % stride]);
+            sample[i] = bin32(axis, radial[i * stride + jitter % stride]);
         }
         std::sort(sample.begin(), sample.end());
         for (std::uint64_t k = 1; k < parts; ++k) {
@@ -152,8 +144,7 @@ HistogramOutput histogram_core(std::span<const double> radial, std::size_t n_pix
     double hi = blocks.all_hi;
     if (radial.empty() || radial.size() != n_pixels || std::isnan(radial[0]) || !(lo <= hi) || lo == 0.0 || hi == 0.0)
         std::tie(lo, hi) = min_max(radial);
-    const double width = (hi + kHistogramPad - lo) / static_cast<double>(n_bins);
-    const ClampedBin bin_of{lo, width, n_bins - 1};
+    const BinAxis axis = BinAxis::spanning(lo, hi, kAxisPad, n_bins);
     // A block's bins run from the bin of its smallest value (0 with a NaN, which
     // lands in bin 0) to that of its largest: the bin is non-decreasing in the
     // value whatever the axis.
@@ -162,8 +153,8 @@ HistogramOutput histogram_core(std::span<const double> radial, std::size_t n_pix
     std::vector<std::uint32_t> block_hi(n_blocks);
     for (std::size_t k = 0; k < n_blocks; ++k) {
         const bool any = blocks.lo[k] <= blocks.hi[k];
-        block_lo[k] = blocks.has_nan[k] || !any ? 0 : bin_of(blocks.lo[k]);
-        block_hi[k] = any ? bin_of(blocks.hi[k]) : 0;
+        block_lo[k] = blocks.has_nan[k] || !any ? 0 : bin32(axis, blocks.lo[k]);
+        block_hi[k] = any ? bin32(axis, blocks.hi[k]) : 0;
     }
 
     std::vector<double> sum(n_bins, 0.0);
@@ -175,13 +166,13 @@ HistogramOutput histogram_core(std::span<const double> radial, std::size_t n_pix
     // finer ranges would cost more reads than they save in balance.
     const std::uint64_t parts = 2 * static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     const std::vector<std::uint64_t> splits =
-        balanced_bin_splits(pixels, bin_of, n_bins, n_pixels < 65536 ? 1 : parts);
+        balanced_bin_splits(pixels, axis, n_bins, n_pixels < 65536 ? 1 : parts);
     tbb::parallel_for(std::size_t{0}, splits.size() - 1, [&](std::size_t part) {
         const std::uint32_t b0 = static_cast<std::uint32_t>(splits[part]);
         const std::uint32_t b_last = static_cast<std::uint32_t>(splits[part + 1] - 1);
         const std::uint32_t span_len = static_cast<std::uint32_t>(splits[part + 1] - splits[part]);
         // Local copies, so that the stores into the sums cannot alias what the loop reads.
-        const ClampedBin bin = bin_of;
+        const BinAxis bin = axis;
         const auto val = value;
         const auto vari = variance;
         double* const s_out = sum.data();
@@ -193,7 +184,7 @@ HistogramOutput histogram_core(std::span<const double> radial, std::size_t n_pix
             if (block_hi[k] < b0 || block_lo[k] > b_last) continue;
             const std::size_t p1 = std::min((k + 1) * kHistogramBlock, n_pixels);
             for (std::size_t p = k * kHistogramBlock; p < p1; ++p) {
-                const std::uint32_t b = bin(r[p]);
+                const std::uint32_t b = bin32(bin, r[p]);
                 if (b - b0 >= span_len) continue;  // wraps for bins below b0
                 if (m != nullptr && m[p] != 0) continue;
                 const double x = val(p);
@@ -208,7 +199,7 @@ HistogramOutput histogram_core(std::span<const double> radial, std::size_t n_pix
         }
     });
 
-    return finish_histogram(sum, count, Var ? &var_sum : nullptr, lo, width, n_bins);
+    return finish_histogram(sum, count, Var ? &var_sum : nullptr, axis.origin, axis.width, n_bins);
 }
 
 }  // namespace kestoral::detail

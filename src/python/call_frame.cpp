@@ -25,11 +25,15 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return text;
 }
 
+// A name that UTF-8 cannot hold (a lone surrogate) matches no parameter; it is
+// shown escaped, so that the caller still learns which keyword was wrong.
 std::string keyword_text(PyObject* name) {
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-    if (text == nullptr) throw_fetched();
-    return std::string(text, static_cast<std::size_t>(size));
+    if (const char* text = PyUnicode_AsUTF8AndSize(name, &size))
+        return std::string(text, static_cast<std::size_t>(size));
+    PyErr_Clear();
+    PyRef escaped = checked(PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(escaped.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.get())));
 }
 
 void place_keyword(const ArgumentSpec& spec, PyObject** slots, PyObject* name, PyObject* value) {
@@ -120,8 +124,7 @@ PyObject* panic_exception_type() {
 }
 
 void raise_internal_fault(const std::string& message) {
-    std::fprintf(stderr, "kestoral: internal fault: %s\n", message.c_str());
-    std::fflush(stderr);
+    report_internal_fault(message);
     PyObject* type = panic_exception_type();
     if (type == nullptr) {
         PyErr_SetString(PyExc_SystemError, "Failed to initialize new exception type.");
@@ -196,6 +199,14 @@ std::string to_text(PyObject* object) {
     return utf8(object);
 }
 
+// Option names are matched after str.lower(value): the str type's own method, so
+// that a subclass can neither redefine the names nor run code here.
+std::string lowered_text(PyObject* object) {
+    if (!PyUnicode_Check(object)) throw type_conversion_error(object, "str");
+    PyRef lower = checked(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower", "O", object));
+    return utf8(lower.get());
+}
+
 std::uint64_t to_count(PyObject* object) {
     PyRef index;
     if (!PyLong_CheckExact(object)) {
@@ -229,17 +240,27 @@ bool to_flag(PyObject* object) {
     throw type_conversion_error(object, "bool");
 }
 
-std::pair<double, double> to_float_pair(PyObject* object) {
+std::pair<PyObject*, PyObject*> to_pair_items(PyObject* object) {
     if (!PyTuple_Check(object)) throw type_conversion_error(object, "tuple");
     const Py_ssize_t size = PyTuple_GET_SIZE(object);
     if (size != 2) throw_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(size));
-    double first = to_float(PyTuple_GET_ITEM(object, 0));
-    double second = to_float(PyTuple_GET_ITEM(object, 1));
-    return {first, second};
+    return {PyTuple_GET_ITEM(object, 0), PyTuple_GET_ITEM(object, 1)};
+}
+
+std::pair<double, double> to_float_pair(PyObject* object) {
+    const auto [first, second] = to_pair_items(object);
+    const double a = to_float(first);
+    const double b = to_float(second);
+    return {a, b};
 }
 
 PyObject* to_dict(PyObject* object) {
     if (!PyDict_Check(object)) throw type_conversion_error(object, "dict");
+    return object;
+}
+
+PyObject* to_list(PyObject* object) {
+    if (!PyList_Check(object)) throw type_conversion_error(object, "list");
     return object;
 }
 

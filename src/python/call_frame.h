@@ -68,6 +68,12 @@ PyObject* run_object_frame(Body&& body) noexcept {
     return run_frame<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
 }
 
+// A fast-call function as the method table's function pointer.
+template <class F>
+PyCFunction fastcall(F function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 // ---- arguments ----
 
 struct KeywordOnly {
@@ -126,13 +132,27 @@ auto convert_argument(const char* name, Convert&& convert) -> decltype(convert()
 
 // Conversions by declared type; each throws PyErr.
 std::string to_text(PyObject* object);
+// A str argument lower-cased, for option names.
+std::string lowered_text(PyObject* object);
 std::uint64_t to_count(PyObject* object);
 double to_float(PyObject* object);
 bool to_flag(PyObject* object);
 std::pair<double, double> to_float_pair(PyObject* object);
+// The two items of a pair argument (a tuple of exactly two), borrowed.
+std::pair<PyObject*, PyObject*> to_pair_items(PyObject* object);
 PyObject* to_dict(PyObject* object);  // borrowed, checked
+PyObject* to_list(PyObject* object);  // borrowed, checked: a list or list subclass
 // Items of a list argument (not str, a sequence), as new references.
 std::vector<PyRef> to_items(PyObject* object);
+// A list argument with every item converted by `convert`.
+template <class Convert>
+auto to_vector(PyObject* object, Convert&& convert) -> std::vector<decltype(convert(object))> {
+    std::vector<PyRef> items = to_items(object);
+    std::vector<decltype(convert(object))> values;
+    values.reserve(items.size());
+    for (const PyRef& item : items) values.push_back(convert(item.get()));
+    return values;
+}
 
 // ---- borrows ----
 

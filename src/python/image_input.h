@@ -32,27 +32,18 @@ void load_image(const ImageInput& input, LoadedImage& image);
 // `contiguity_prefix` starts the message of the second.
 ImageView float64_array_view(PyObject* array, const std::string& contiguity_prefix);
 
-// Mask argument, not None: the loaded mask, or the ValueError of its variant.
-// Throws the "failed to extract enum MaskInput ..." TypeError when no variant fits;
-// `before_loading` runs after the conversion and before any file or array is read.
-template <class Check>
-Mask extract_and_load_mask(PyObject* object, Check&& before_loading);
-
-// ---- implementation details ----
-
+// A mask argument (not None): a TIFF path, or a 2-D uint8 or bool array.
 enum class MaskVariant { Path, ArrayU8, ArrayBool };
 struct MaskInput {
     MaskVariant variant;
     std::string path;
 };
-MaskInput extract_mask_input(PyObject* object);
-Mask load_mask_input(const MaskInput& input, PyObject* object);
 
-template <class Check>
-Mask extract_and_load_mask(PyObject* object, Check&& before_loading) {
-    MaskInput input = extract_mask_input(object);
-    before_loading();
-    return load_mask_input(input, object);
-}
+// Throws the "failed to extract enum MaskInput ..." TypeError when no variant fits.
+MaskInput extract_mask_input(PyObject* object);
+
+// The mask of `object`, converted to `input`: the file loaded ("Failed to load
+// mask TIFF: {}") or the array's layout checked and its values copied.
+Mask load_mask_input(const MaskInput& input, PyObject* object);
 
 }  // namespace kestoral::python

@@ -2,24 +2,18 @@
 
 #include <atomic>
 
+#include "integration/kernel_dispatch.h"
 #include "integration/methods_2d.h"
+#include "pool.h"
 #include "poni.h"
 #include "python/image_input.h"
-#include "python/kernel_dispatch.h"
-#include "python/pool.h"
+#include "python/poni_dict.h"
 #include "python/py_integration_result.h"
 #include "python/registry.h"
 
 namespace kestoral::python {
 
 namespace {
-
-// Option names are matched after Python's own str.lower().
-std::string lowered_text(PyObject* object) {
-    if (!PyUnicode_Check(object)) throw type_conversion_error(object, "str");
-    PyRef lower = checked(PyObject_CallMethod(object, "lower", nullptr));
-    return utf8(lower.get());
-}
 
 struct Settings {
     std::optional<std::string> method;
@@ -50,20 +44,14 @@ PyRef new_integrator_object(PyObject* cls, PoniGeometry geometry, const Settings
     return IntegratorType::create(PyIntegrator{std::move(state)}, cls);
 }
 
-PoniGeometry poni_geometry_from_dict(PyObject* dict) {
-    PoniGeometry geometry;
-    const std::pair<const char*, double*> fields[] = {
-        {"pixel1", &geometry.pixel1}, {"pixel2", &geometry.pixel2}, {"distance", &geometry.distance},
-        {"poni1", &geometry.poni1},   {"poni2", &geometry.poni2},   {"rot1", &geometry.rot1},
-        {"rot2", &geometry.rot2},     {"rot3", &geometry.rot3},     {"wavelength", &geometry.wavelength},
-    };
-    for (const auto& [key, field] : fields) {
-        PyObject* value = nullptr;
-        if (PyDict_GetItemStringRef(dict, key, &value) < 0) throw_fetched();
-        PyRef held = PyRef::steal(value);
-        if (value != nullptr) *field = to_float(value);
-    }
-    return geometry;
+// Setters recompute the per-pixel maps in parallel; before the first integration
+// there are none, and the worker pool is left unstarted.
+template <class F>
+void run_setter(IntegratorState& state, F&& work) {
+    if (state.geometry_state.snapshot()->size() == 0)
+        work();
+    else
+        run_in_global_pool(std::forward<F>(work));
 }
 
 // Setters may write settings that worker threads read without a lock: only with the sole handle.
@@ -114,7 +102,7 @@ PyObject* set_unit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
             std::string unit = convert_argument("unit", [&] { return lowered_text(slots[0]); });
             IntegratorState& state = sole_state(record.inner);
             RadialUnit parsed = parse_radial_unit(unit);
-            run_in_global_pool([&] { state.set_unit(parsed); });
+            run_setter(state, [&] { state.set_unit(parsed); });
             return PyRef::borrow(Py_None);
         });
 }
@@ -144,7 +132,7 @@ PyObject* set_polarization_factor(PyObject* self, PyObject* const* args, Py_ssiz
             if (slots[0] != Py_None)
                 factor = convert_argument("polarization_factor", [&] { return to_float(slots[0]); });
             IntegratorState& state = sole_state(record.inner);
-            run_in_global_pool([&] { state.set_polarization_factor(factor); });
+            run_setter(state, [&] { state.set_polarization_factor(factor); });
             return PyRef::borrow(Py_None);
         });
 }
@@ -159,8 +147,10 @@ PyObject* set_mask(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                 sole_state(record.inner).clear_mask();
                 return PyRef::borrow(Py_None);
             }
-            Mask mask = convert_argument(
-                "mask", [&] { return extract_and_load_mask(slots[0], [&] { sole_state(record.inner); }); });
+            // Only the conversion is the argument's: the busy refusal and the load are not.
+            MaskInput input = convert_argument("mask", [&] { return extract_mask_input(slots[0]); });
+            sole_state(record.inner);
+            Mask mask = load_mask_input(input, slots[0]);
             sole_state(record.inner).set_mask(std::make_shared<const Mask>(std::move(mask)));
             return PyRef::borrow(Py_None);
         });
@@ -212,6 +202,7 @@ PyObject* integrate2d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             if (given(slots[4]))
                 azimuthal_range = convert_argument("azimuthal_range", [&] { return to_float_pair(slots[4]); });
             check_2d_counts(n_radial, n_azimuthal);
+            if (azimuthal_range) check_azimuthal_range(*azimuthal_range);
             LoadedImage image;
             load_image(input, image);
             IntegratorState& state = *record.inner;
@@ -221,11 +212,6 @@ PyObject* integrate2d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             });
             return new_integration_result_object(std::move(result));
         });
-}
-
-template <class F>
-PyCFunction fastcall(F function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef methods[] = {

@@ -43,9 +43,23 @@ int init_module(PyObject* module) {
         if (!PyModule_Check(module)) throw type_conversion_error(module, "module");
         add_module_function(module, &rayon_num_threads_def);
         add_module_function(module, &set_rayon_threads_def);
+        add_module_function(module, &refine_def);
+        add_module_function(module, &find_peaks_massif_def);
+        add_module_function(module, &ransac_ellipses_def);
+        add_module_function(module, &identify_rings_def);
+        add_module_function(module, &find_peaks_image_def);
+        add_module_function(module, &auto_calibrate_def);
+        add_module_function(module, &estimate_ring_center_def);
         add_class(module, "Integrator", integrator_type_object_fallible);
         add_class(module, "MultiIntegrator", multi_integrator_type_object_fallible);
         add_class(module, "IntegrationResult", integration_result_type_object_fallible);
+        add_class(module, "Calibrant", calibrant_type_object_fallible);
+        add_class(module, "CalibrationPoints", calibration_points_type_object_fallible);
+        add_class(module, "CalibrationResult", calibration_result_type_object_fallible);
+        add_class(module, "EllipseFit", ellipse_fit_type_object_fallible);
+        add_class(module, "RansacEllipseResult", ransac_ellipse_result_type_object_fallible);
+        add_class(module, "RingIdResult", ring_id_result_type_object_fallible);
+        add_class(module, "AutoCalibrateResult", auto_calibrate_result_type_object_fallible);
         return 0;
     });
 }

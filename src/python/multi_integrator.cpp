@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "multi.h"
+#include "pool.h"
 #include "python/image_input.h"
 #include "python/integrator.h"
-#include "python/pool.h"
 #include "python/py_integration_result.h"
 #include "python/registry.h"
 
@@ -186,11 +186,6 @@ PyObject* batch1d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             }
             return list;
         });
-}
-
-template <class F>
-PyCFunction fastcall(F function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef methods[] = {

@@ -1,5 +1,5 @@
 #include "python/call_frame.h"
-#include "python/pool.h"
+#include "pool.h"
 #include "python/registry.h"
 
 namespace kestoral::python {
@@ -40,7 +40,7 @@ PyMethodDef rayon_num_threads_def = {
     "```\n"};
 
 PyMethodDef set_rayon_threads_def = {
-    "set_rayon_threads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_rayon_threads)),
+    "set_rayon_threads", fastcall(set_rayon_threads),
     METH_FASTCALL | METH_KEYWORDS,
     "set_rayon_threads(threads)\n--\n\n"
     "Set the number of threads for Rayon parallel processing.\n\n"

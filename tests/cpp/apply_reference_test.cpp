@@ -1,7 +1,6 @@
 // The parallel per-bin paths against plain serial walks, on inputs large enough
 // to be split over threads, and the reuse of per-bin normalisations.
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <limits>
@@ -17,6 +16,7 @@
 #include "lut/integrate.h"
 #include "math/histogram.h"
 #include "math/saturate.h"
+#include "test_support.h"
 
 using namespace kestoral;
 
@@ -24,12 +24,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!kestoral::same_bits(a[i], b[i])) return false;
-    return true;
-}
+using kestoral::testing::same_bits;
 
 // The histogram as a single serial walk over the pixels.
 HistogramOutput serial_histogram(const std::vector<double>& radial, const std::vector<double>& values,
@@ -101,8 +96,7 @@ TEST(ApplyReference, HistogramMatchesASerialWalk) {
         for (std::uint64_t n_bins : {1ull, 97ull, 1000ull}) {
             const HistogramOutput want = serial_histogram(radial, values, variances, n_bins, mask);
             for (int threads : {1, 3, 8}) {
-                tbb::task_arena arena(threads);
-                arena.execute([&] {
+                kestoral::testing::with_threads(threads, [&] {
                     const HistogramOutput got =
                         histogram1d_with_variance(radial, values, variances, n_bins, std::span(mask));
                     EXPECT_TRUE(same_bits(got.centres, want.centres)) << c.name << ", " << n_bins << " bins";
@@ -121,14 +115,7 @@ TEST(ApplyReference, ReusedNormalizationsFollowMaskAndCorrections) {
     constexpr std::uint64_t rows = 260;
     constexpr std::uint64_t cols = 240;
     constexpr std::uint64_t n_points = 60;
-    PoniGeometry g;
-    g.pixel1 = 1e-4;
-    g.pixel2 = 1.2e-4;
-    g.distance = 0.05;
-    g.poni1 = 1.1e-2;
-    g.poni2 = 1.6e-2;
-    g.rot1 = 0.03;
-    g.wavelength = 1e-10;
+    const PoniGeometry g = kestoral::testing::poni_geometry(1e-4, 1.2e-4, 0.05, 1.1e-2, 1.6e-2, 0.03);
     std::vector<double> image(rows * cols);
     std::mt19937_64 rng(9);
     std::uniform_real_distribution<double> u(-5.0, 500.0);
@@ -142,8 +129,7 @@ TEST(ApplyReference, ReusedNormalizationsFollowMaskAndCorrections) {
     for (auto& m : mask->data) m = rng() % 5 == 0;
 
     for (int threads : {1, 8}) {
-        tbb::task_arena arena(threads);
-        arena.execute([&] {
+        kestoral::testing::with_threads(threads, [&] {
             auto state = build_integrator_state(g, IntegrationMethod::pixel_split(), RadialUnit::TwoThetaDeg,
                                                 std::nullopt, std::nullopt);
             const auto check = [&](const char* step) {

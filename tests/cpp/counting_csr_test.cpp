@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "math/histogram.h"
 #include "math/min_max.h"
 #include "math/saturate.h"
+#include "test_support.h"
 
 using namespace kestoral;
 
@@ -61,11 +61,12 @@ TEST(CountingCsr, HandCheckedTables) {
     }
 }
 
-TEST(CountingCsr, RangeKeepsOutliersAtTheEnds) {
-    const std::vector<double> values = {-5, 0.5, 2.5, 99, kNaN};
+TEST(CountingCsr, RangeLeavesOutliersOut) {
+    const std::vector<double> values = {-5, 0.0, 0.5, 2.5, 3.0, 99, kNaN, -0.0};
     const CsrLut lut = build_counting_csr_in_range(values, 0.0, 3.0, 3);
     EXPECT_EQ(lut.indptr, (std::vector<std::uint64_t>{0, 3, 3, 5}));
-    EXPECT_EQ(indices_of(lut), (std::vector<std::uint64_t>{0, 1, 4, 2, 3}));
+    EXPECT_EQ(indices_of(lut), (std::vector<std::uint64_t>{1, 2, 7, 3, 4}));
+    EXPECT_EQ(lut.n_pixels, values.size());
     EXPECT_EQ(lut.origin, 0.0);
     EXPECT_EQ(lut.bin_width, (3.0 + kAxisPad - 0.0) / 3.0);
 }
@@ -79,7 +80,8 @@ TEST(CountingCsr, ZeroBinsAndEmptyInputsAreRefused) {
 
 TEST(CountingCsr, WrappedAzimuthBin) {
     // Pair (first 0, step 1) over 4 bins: the axis starts at -0.5.
-    const double origin = 0.0 + 1.0 * -0.5;
+    const BinAxis axis = BinAxis::centred(0.0, 1.0, 4);
+    EXPECT_EQ(axis.origin, -0.5);
     struct Case {
         double chi;
         std::uint64_t bin;
@@ -87,7 +89,7 @@ TEST(CountingCsr, WrappedAzimuthBin) {
     for (const Case c : {Case{-0.5, 0}, Case{0.49, 0}, Case{3.6, 0}, Case{-0.6, 3}, Case{-4.6, 3}, Case{7.4, 3},
                          Case{kNaN, 0}, Case{-1e300, 0}, Case{1e300, 3}}) {
         SCOPED_TRACE(c.chi);
-        EXPECT_EQ(wrapped_azimuth_bin(c.chi, origin, 1.0, 4), c.bin);
+        EXPECT_EQ(axis.wrapped(c.chi), c.bin);
     }
 }
 
@@ -124,8 +126,7 @@ TEST(CountingCsr, MinMaxKeepsTheSerialFirstOccurrence) {
     values[250000] = 3.0;
     values[260000] = 3.0;
     for (int threads : {1, 3, 8}) {
-        tbb::task_arena arena(threads);
-        arena.execute([&] {
+        kestoral::testing::with_threads(threads, [&] {
             const auto [lo, hi] = min_max(values);
             EXPECT_EQ(bits(lo), bits(0.0));
             EXPECT_EQ(hi, 3.0);
@@ -150,7 +151,7 @@ TEST(CountingCsr, TwoDimensionalTable) {
         try {
             build_counting_csr_2d(radial, chi, 2, 4, std::pair{0.0, step});
             ADD_FAILURE() << "step " << step << " accepted";
-        } catch (const InternalFault& e) {
+        } catch (const ValueError& e) {
             EXPECT_STREQ(e.what(), "azimuthal_step must be positive");
         }
     }
@@ -184,8 +185,8 @@ TEST(Histogram, SameResultWithAnyThreadCount) {
     }
     std::vector<HistogramOutput> runs;
     for (int threads : {1, 3, 8}) {
-        tbb::task_arena arena(threads);
-        arena.execute([&] { runs.push_back(histogram1d_with_variance(radial, values, values, 97, std::nullopt)); });
+        kestoral::testing::with_threads(
+            threads, [&] { runs.push_back(histogram1d_with_variance(radial, values, values, 97, std::nullopt)); });
     }
     for (const HistogramOutput& h : runs) {
         EXPECT_EQ(h.means, runs[0].means);

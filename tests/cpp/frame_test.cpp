@@ -218,7 +218,7 @@ TEST(FrameLoad, ReusesItsBuffer) {
     EXPECT_EQ(frame.name, small);
     EXPECT_EQ(frame.height, 3u);
     EXPECT_EQ(frame.width, 5u);
-    EXPECT_EQ(frame.data, (std::vector<double>{20, 21, 22, 23, 24, 10, 11, 12, 13, 14, 0, 1, 2, 3, 4}));
+    EXPECT_EQ(frame.data, (FrameBuffer{20, 21, 22, 23, 24, 10, 11, 12, 13, 14, 0, 1, 2, 3, 4}));
 }
 
 // ---- failures
@@ -333,7 +333,7 @@ TEST_P(LoadFailure, ReportsTheCauseAndKeepsTheFrame) {
     write_tiff(good, 3, 2, SampleType::U16, [](std::uint32_t r, std::uint32_t col) { return 1.0 + 3 * r + col; });
     Frame frame;
     ASSERT_FALSE(frame.load_tiff(good));
-    ASSERT_EQ(frame.data, (std::vector<double>{4, 5, 6, 1, 2, 3}));
+    ASSERT_EQ(frame.data, (FrameBuffer{4, 5, 6, 1, 2, 3}));
 
     const std::string path = c.make(dir);
     ::testing::internal::CaptureStderr();
@@ -350,7 +350,7 @@ TEST_P(LoadFailure, ReportsTheCauseAndKeepsTheFrame) {
     EXPECT_EQ(frame.height, 2u);
     EXPECT_EQ(frame.width, 3u);
     if (c.data_kept)
-        EXPECT_EQ(frame.data, (std::vector<double>{4, 5, 6, 1, 2, 3}));
+        EXPECT_EQ(frame.data, (FrameBuffer{4, 5, 6, 1, 2, 3}));
     else
         EXPECT_TRUE(frame.data.empty());
 }

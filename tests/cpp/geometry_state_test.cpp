@@ -15,22 +15,13 @@
 #include "integration/corrections.h"
 #include "integrator_state.h"
 #include "rw_lock.h"
+#include "test_support.h"
 
 namespace kestoral {
 namespace {
 
 PoniGeometry poni(double wavelength = 1e-10) {
-    PoniGeometry p;
-    p.pixel1 = 1e-4;
-    p.pixel2 = 1.2e-4;
-    p.distance = 0.1;
-    p.poni1 = 4e-3;
-    p.poni2 = 7e-3;
-    p.rot1 = 0.02;
-    p.rot2 = -0.01;
-    p.rot3 = 0.3;
-    p.wavelength = wavelength;
-    return p;
+    return testing::poni_geometry(1e-4, 1.2e-4, 0.1, 4e-3, 7e-3, 0.02, -0.01, 0.3, wavelength);
 }
 
 std::shared_ptr<IntegratorState> make_state(RadialUnit unit = RadialUnit::TwoThetaRad,
@@ -38,15 +29,15 @@ std::shared_ptr<IntegratorState> make_state(RadialUnit unit = RadialUnit::TwoThe
     return build_integrator_state(poni(wavelength), IntegrationMethod::pixel_split(), unit, factor, std::nullopt);
 }
 
-bool same_bits(std::span<const double> a, std::span<const double> b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
+using kestoral::testing::same_bits;
 
 std::string fault_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const InternalFault& e) {
         return e.what();
+    } catch (const ValueError& e) {
+        return std::string("ValueError: ") + e.what();
     }
     return "<no fault>";
 }
@@ -75,10 +66,10 @@ TEST(GeometryState, ComputesOncePerShape) {
     EXPECT_EQ(b->n1, 200u);
     EXPECT_EQ(b->n2, 100u);
     EXPECT_EQ(state->lut_invalidations(), before + 2);
-    EXPECT_TRUE(same_bits(*b->tth, two_theta_array({state->geometry, 200, 100})));
+    EXPECT_TRUE(same_bits(*b->tth, tth_chi_array({state->geometry, 200, 100}).tth));
     // The old snapshot is still whole for whoever holds it.
     EXPECT_EQ(a->n1, 100u);
-    EXPECT_TRUE(same_bits(*a->tth, two_theta_array({state->geometry, 100, 200})));
+    EXPECT_TRUE(same_bits(*a->tth, tth_chi_array({state->geometry, 100, 200}).tth));
 
     // An image of shape (0, 0) matches the empty state: nothing is computed or emptied.
     auto fresh = make_state();
@@ -91,8 +82,9 @@ TEST(GeometryState, MapsMatchTheDetectorModel) {
     auto plain = make_state(RadialUnit::TwoThetaDeg);
     const GeometrySnapshot s = ensure_geometry(*plain, 13, 17);
     const DetectorGeometry g{plain->geometry, 13, 17};
-    EXPECT_TRUE(same_bits(*s->tth, two_theta_array(g)));
-    EXPECT_TRUE(same_bits(*s->chi, chi_array(g)));
+    const TthChi maps = tth_chi_array(g);
+    EXPECT_TRUE(same_bits(*s->tth, maps.tth));
+    EXPECT_TRUE(same_bits(*s->chi, maps.chi));
     EXPECT_TRUE(same_bits(*s->solid_angle, solid_angle_array(g)));
     EXPECT_TRUE(same_bits(*s->radial, two_theta_to_unit(*s->tth, RadialUnit::TwoThetaDeg, 1e-10)));
     EXPECT_EQ(s->unit, RadialUnit::TwoThetaDeg);
@@ -161,7 +153,7 @@ TEST(GeometryState, UnitChangeReexpressesRadialAndEmptiesSlots) {
 }
 
 TEST(GeometryState, FailuresChangeNothing) {
-    const char* wavelength_fault = "Wavelength must be positive for q conversion";
+    const char* wavelength_fault = "ValueError: Wavelength must be positive for q conversion";
     // A q unit without a wavelength, once maps exist: the unit change is refused whole.
     auto state = make_state(RadialUnit::TwoThetaRad, std::nullopt, 0.0);
     const GeometrySnapshot maps = ensure_geometry(*state, 6, 4);
@@ -246,12 +238,12 @@ TEST(IntegrationMethod, Parser) {
 
 TEST(IntegratorState, BuiltWithItsSettings) {
     auto state = build_integrator_state(poni(), IntegrationMethod::supersampled(3), RadialUnit::QInvNm, -1.0,
-                                        std::pair{0.5, 0.1});
+                                        std::pair{0.1, 0.5});
     EXPECT_EQ(state->method, IntegrationMethod::supersampled(3));
     EXPECT_EQ(state->radial_unit, RadialUnit::QInvNm);
     EXPECT_EQ(state->geometry_state.snapshot()->unit, RadialUnit::QInvNm);
     EXPECT_EQ(state->polarization_factor, -1.0);
-    EXPECT_EQ(state->radial_range, (std::pair{0.5, 0.1}));
+    EXPECT_EQ(state->radial_range, (std::pair{0.1, 0.5}));
     EXPECT_EQ(state->mask, nullptr);
     EXPECT_EQ(state->geometry, poni());
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "test_support.h"
 
 namespace kestoral {
 namespace {
@@ -59,35 +60,20 @@ Expected oracle(const PoniGeometry& p, double factor, double x1, double x2) {
     return {tth, chi, std::pow(cos_incidence, 3), 0.5 * (1.0 + c2 - factor * std::cos(2.0 * chi) * s2)};
 }
 
-PoniGeometry tilted() {
-    PoniGeometry p;
-    p.pixel1 = 1.0e-4;
-    p.pixel2 = 1.7e-4;
-    p.distance = 0.08;
-    p.poni1 = 3.3e-4;
-    p.poni2 = 8.1e-4;
-    p.rot1 = 0.11;
-    p.rot2 = -0.27;
-    p.rot3 = 0.6;
-    p.wavelength = 1e-10;
-    return p;
-}
+PoniGeometry tilted() { return testing::poni_geometry(1.0e-4, 1.7e-4, 0.08, 3.3e-4, 8.1e-4, 0.11, -0.27, 0.6); }
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
+using kestoral::testing::same_bits;
 
 TEST(DetectorGeometry, MatchesRotationMatrixOracle) {
     const DetectorGeometry g{tilted(), 7, 11};
     const double factor = 0.93;
-    const auto tth = two_theta_array(g);
-    const auto chi = chi_array(g);
+    const auto [tth, chi] = tth_chi_array(g);
     const auto sa = solid_angle_array(g);
     const auto pol = polarization_array(factor, tth, chi);
     ASSERT_EQ(tth.size(), 77u);
     for (std::uint64_t i = 0; i < g.n1; ++i) {
         for (std::uint64_t j = 0; j < g.n2; ++j) {
-            SCOPED_TRACE(testing::Message() << "pixel " << i << "," << j);
+            SCOPED_TRACE(::testing::Message() << "pixel " << i << "," << j);
             const std::size_t k = i * g.n2 + j;
             const Expected e = oracle(g.poni, factor, i + 0.5, j + 0.5);
             EXPECT_NEAR(tth[k], e.tth, 1e-12);
@@ -108,8 +94,7 @@ TEST(DetectorGeometry, MatchesRotationMatrixOracle) {
 
 TEST(DetectorGeometry, PointWiseAndWholeImageAgreeBitForBit) {
     const DetectorGeometry g{tilted(), 37, 53};
-    const auto tth = two_theta_array(g);
-    const auto chi = chi_array(g);
+    const auto [tth, chi] = tth_chi_array(g);
     std::vector<double> x1, x2;
     for (std::uint64_t i = 0; i < g.n1; ++i)
         for (std::uint64_t j = 0; j < g.n2; ++j) x1.push_back(i + 0.5), x2.push_back(j + 0.5);
@@ -117,23 +102,6 @@ TEST(DetectorGeometry, PointWiseAndWholeImageAgreeBitForBit) {
     const TthChi at = tth_chi_at(g, x1, x2);
     EXPECT_TRUE(same_bits(at.tth, tth));
     EXPECT_TRUE(same_bits(at.chi, chi));
-    const TthChi fused = tth_chi_array(g);
-    EXPECT_TRUE(same_bits(fused.tth, tth));
-    EXPECT_TRUE(same_bits(fused.chi, chi));
-
-    // The array pipeline of the 2-D tables (scale, shift, rotate, kernels) gives the same values.
-    const PlanePoints scaled = scale_by_pixel_size(g.poni.pixel1, g.poni.pixel2, x1, x2);
-    const PlanePoints offsets = subtract_poni(g.poni.poni1, g.poni.poni2, scaled.d1, scaled.d2);
-    const PlanePoints centres = pixel_center_offsets(g);
-    EXPECT_TRUE(same_bits(offsets.d1, centres.d1));
-    EXPECT_TRUE(same_bits(offsets.d2, centres.d2));
-    const LabPositions t = rotate_offsets(g, offsets.d1, offsets.d2);
-    const LabPositions t_centres = pixel_positions(g);
-    EXPECT_TRUE(same_bits(t.t3, t_centres.t3));
-    EXPECT_TRUE(same_bits(tth_kernel(t.t1, t.t2, t.t3), tth));
-    EXPECT_TRUE(same_bits(atan2_kernel(t.t1, t.t2), chi));
-    EXPECT_TRUE(same_bits(solid_angle_kernel(g.poni.distance, centres.d1, centres.d2), solid_angle_array(g)));
-    EXPECT_TRUE(same_bits(polarization_kernel(0.4, cos_squared_kernel(tth), chi), polarization_array(0.4, tth, chi)));
 
     const Rotation r = Rotation::of(g.poni);
     EXPECT_TRUE(same_bits({tth[5 * g.n2 + 7]}, {point_two_theta(g.poni, r, 5.5, 7.5)}));
@@ -165,8 +133,7 @@ TEST(DetectorGeometry, ExactCasesWithoutRotation) {
     p.poni1 = 2.5 * 1e-4;  // centre of row 2
     p.poni2 = 3.5 * 2e-4;  // centre of column 3
     const DetectorGeometry g{p, 5, 6};
-    const auto tth = two_theta_array(g);
-    const auto chi = chi_array(g);
+    const auto [tth, chi] = tth_chi_array(g);
     const auto sa = solid_angle_array(g);
     const auto at = [&](std::uint64_t i, std::uint64_t j) { return i * g.n2 + j; };
 
@@ -223,43 +190,23 @@ TEST(DetectorGeometry, Rot3TurnsChiOnly) {
     EXPECT_TRUE(same_bits(solid_angle_array({p, 6, 9}), solid_angle_array({tilted(), 6, 9})));
 }
 
-TEST(DetectorGeometry, CornerGridAndEmptyShapes) {
-    const PlanePoints one = corner_grid(0, 0);
-    EXPECT_EQ(one.d1, std::vector<double>{0.0});
-    EXPECT_EQ(one.d2, std::vector<double>{0.0});
-    const PlanePoints grid = corner_grid(2, 3);
-    ASSERT_EQ(grid.d1.size(), 12u);
-    EXPECT_EQ(std::vector<double>(grid.d2.begin(), grid.d2.begin() + 5), (std::vector<double>{0, 1, 2, 3, 0}));
-    EXPECT_EQ(std::vector<double>(grid.d1.begin(), grid.d1.begin() + 5), (std::vector<double>{0, 0, 0, 0, 1}));
-    EXPECT_EQ(grid.d1.back(), 2.0);
-    EXPECT_EQ(grid.d2.back(), 3.0);
-
+TEST(DetectorGeometry, EmptyShapesAndFaults) {
     for (const auto& [n1, n2] : {std::pair<std::uint64_t, std::uint64_t>{0, 5}, {5, 0}, {0, 0}}) {
         const DetectorGeometry g{tilted(), n1, n2};
-        EXPECT_TRUE(two_theta_array(g).empty());
-        EXPECT_TRUE(chi_array(g).empty());
+        EXPECT_TRUE(tth_chi_array(g).tth.empty());
         EXPECT_TRUE(solid_angle_array(g).empty());
-        EXPECT_TRUE(pixel_center_offsets(g).d1.empty());
     }
-}
-
-TEST(DetectorGeometry, Faults) {
     const std::vector<double> three(3, 1.0), four(4, 1.0);
     try {
-        scale_by_pixel_size(1.0, 1.0, three, four);
+        tth_at({tilted(), 1, 1}, three, four);
         ADD_FAILURE();
     } catch (const InternalFault& e) {
         EXPECT_STREQ(e.what(), "assertion failed: d1.len() == d2.len()");
     }
-    EXPECT_THROW(subtract_poni(0.0, 0.0, four, three), InternalFault);
-    EXPECT_THROW(tth_at({tilted(), 1, 1}, three, four), InternalFault);
-    // Kernels use the common length.
-    EXPECT_EQ(atan2_kernel(three, four).size(), 3u);
-    EXPECT_EQ(rotate_offsets({tilted(), 1, 1}, four, three).t1.size(), 3u);
+    EXPECT_THROW(tth_chi_at({tilted(), 1, 1}, four, three), InternalFault);
     // Sizes that cannot be addressed are refused before any allocation.
-    EXPECT_THROW(two_theta_array({tilted(), 1ull << 32, 1ull << 32}), InternalFault);
-    EXPECT_THROW(corner_grid(~0ull, 1), InternalFault);
-    EXPECT_THROW(corner_grid(1ull << 40, 1ull << 40), InternalFault);
+    EXPECT_THROW(tth_chi_array({tilted(), 1ull << 32, 1ull << 32}), InternalFault);
+    EXPECT_THROW(solid_angle_array({tilted(), 1ull << 40, 1ull << 40}), InternalFault);
 }
 
 }  // namespace

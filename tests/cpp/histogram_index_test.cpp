@@ -2,7 +2,6 @@
 // counting sort, the same sums as the pixel walk, and a cache that follows every
 // new radial map.
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "lut/counting_csr.h"
 #include "lut/histogram_index.h"
 #include "math/histogram.h"
+#include "test_support.h"
 
 using namespace kestoral;
 
@@ -90,7 +90,7 @@ TEST(HistogramIndex, SameTableAsTheSerialCountingSortForAnyThreadCount) {
         for (int threads : {1, 3, 8}) {
             SCOPED_TRACE(threads);
             CsrLut got;
-            tbb::task_arena(threads).execute([&] { got = build_histogram_index(c.radial, c.n_bins); });
+            kestoral::testing::with_threads(threads, [&] { got = build_histogram_index(c.radial, c.n_bins); });
             EXPECT_EQ(got.indptr, want.indptr);
             EXPECT_EQ(got.indices32, want.indices32);
             EXPECT_TRUE(got.indices64.empty());
@@ -126,7 +126,7 @@ TEST(HistogramIndex, SameSumsAsThePixelWalk) {
             const HistogramOutput plain = histogram1d(c.radial, values, c.n_bins, m);
             const HistogramOutput with_var = histogram1d_with_variance(c.radial, values, variances, c.n_bins, m);
             for (int threads : {1, 8}) {
-                tbb::task_arena(threads).execute([&] {
+                kestoral::testing::with_threads(threads, [&] {
                     EXPECT_TRUE(same(histogram_from_index(index, data, corr, m, false), plain));
                     EXPECT_TRUE(same(histogram_from_index(index, data, corr, m, true), with_var));
                 });

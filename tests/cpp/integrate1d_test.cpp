@@ -15,24 +15,13 @@
 #include "integration/corrections.h"
 #include "integration/methods.h"
 #include "integrator_state.h"
+#include "test_support.h"
 
 using namespace kestoral;
 
 namespace {
 
-PoniGeometry poni() {
-    PoniGeometry g;
-    g.pixel1 = 1e-4;
-    g.pixel2 = 1.3e-4;
-    g.distance = 0.04;
-    g.poni1 = 1.7e-3;
-    g.poni2 = 2.1e-3;
-    g.rot1 = 0.02;
-    g.rot2 = -0.01;
-    g.rot3 = 0.05;
-    g.wavelength = 1e-10;
-    return g;
-}
+PoniGeometry poni() { return kestoral::testing::poni_geometry(1e-4, 1.3e-4, 0.04, 1.7e-3, 2.1e-3, 0.02, -0.01, 0.05); }
 
 std::shared_ptr<IntegratorState> state_with(IntegrationMethod method,
                                             std::optional<RadialRange> range = std::nullopt) {
@@ -48,12 +37,7 @@ std::vector<double> image_of(std::uint64_t rows, std::uint64_t cols, double seed
 const std::vector<IntegrationMethod> kMethods = {IntegrationMethod::histogram(), IntegrationMethod::counting(),
                                                  IntegrationMethod::pixel_split(), IntegrationMethod::supersampled(2)};
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!kestoral::same_bits(a[i], b[i])) return false;
-    return true;
-}
+using kestoral::testing::same_bits;
 
 bool same_output(const Integration1dOutput& a, const Integration1dOutput& b) {
     return same_bits(a.radial, b.radial) && same_bits(a.intensity, b.intensity) &&
@@ -85,10 +69,10 @@ TEST(Integrate1d, MaskShapeFaultsAndRecovery) {
     state->set_mask(mask);
     const auto a = image_of(4, 6, 0);
     EXPECT_EQ(fault_text([&] { integrate1d_from_slice(*state, ImageView{a, 4, 6}, 10); }),
-              "assertion `left == right` failed: mask dim1 mismatch: mask = 3, data = 4\n  left: 3\n right: 4");
+              "ValueError: assertion `left == right` failed: mask dim1 mismatch: mask = 3, data = 4\n  left: 3\n right: 4");
     const auto b = image_of(3, 6, 0);
     EXPECT_EQ(fault_text([&] { integrate1d_with_azimuthal_std(*state, ImageView{b, 3, 6}, 10, true); }),
-              "assertion `left == right` failed: mask dim2 mismatch: mask = 5, data = 6\n  left: 5\n right: 6");
+              "ValueError: assertion `left == right` failed: mask dim2 mismatch: mask = 5, data = 6\n  left: 5\n right: 6");
     const auto c = image_of(3, 5, 0);
     EXPECT_EQ(integrate1d_with_variance_from_slice(*state, ImageView{c, 3, 5}, 10).intensity.size(), 10u);
 }
@@ -176,8 +160,7 @@ TEST(Integrate1d, SameBitsWithAnyThreadCount) {
         std::vector<Integration1dOutput> outs;
         std::vector<std::shared_ptr<const CsrLut>> tables;
         for (int threads : {1, 3, 8}) {
-            tbb::task_arena arena(threads);
-            arena.execute([&] {
+            kestoral::testing::with_threads(threads, [&] {
                 auto state = state_with(m);
                 outs.push_back(integrate1d_with_variance_from_slice(*state, view, 17));
                 outs.push_back(integrate1d_with_azimuthal_std(*state, view, 17, true));

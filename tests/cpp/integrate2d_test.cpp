@@ -111,7 +111,7 @@ TEST(Integrate2d, TheAzimuthalStepTable) {
     for (const Method& method : kTableMethods) {
         auto state = make_state(method);
         for (const double step : {0.0, -1.0, nan}) {
-            EXPECT_EQ(message_of<InternalFault>(
+            EXPECT_EQ(message_of<ValueError>(
                           [&] { integrate2d_with_azimuthal_range_from_slice(*state, view, 5, 6, 0.0, step); }),
                       "azimuthal_step must be positive")
                 << static_cast<int>(method.kind) << " " << step;
@@ -191,10 +191,10 @@ TEST(Integrate2d, MaskShapeIsCheckedRowsFirst) {
     mask->data.assign(15, 0);
     state->mask = mask;
     const std::vector<double> img = pattern(4, 6);
-    EXPECT_EQ(message_of<InternalFault>([&] { integrate2d_from_slice(*state, ImageView{img, 4, 6}, 3, 4); }),
+    EXPECT_EQ(message_of<ValueError>([&] { integrate2d_from_slice(*state, ImageView{img, 4, 6}, 3, 4); }),
               "assertion `left == right` failed: mask dim1 mismatch: mask = 3, data = 4\n  left: 3\n right: 4");
     const std::vector<double> short_img = pattern(3, 6);
-    EXPECT_EQ(message_of<InternalFault>([&] {
+    EXPECT_EQ(message_of<ValueError>([&] {
                   integrate2d_with_azimuthal_range_from_slice(*state, ImageView{short_img, 3, 6}, 3, 4, 0.0, 0.5);
               }),
               "assertion `left == right` failed: mask dim2 mismatch: mask = 5, data = 6\n  left: 5\n right: 6");

@@ -12,8 +12,9 @@
 
 #include "error.h"
 #include "geometry.h"
-#include "integration.h"
+#include "radial_unit.h"
 #include "integration/cache.h"
+#include "test_support.h"
 
 namespace kestoral::testing {
 
@@ -27,41 +28,12 @@ struct Detector {
 
 inline Detector detector(PoniGeometry poni, std::uint64_t n1, std::uint64_t n2, RadialUnit unit = RadialUnit::TwoThetaRad) {
     Detector d{DetectorGeometry{poni, n1, n2}, {}, {}, unit};
-    d.radial = two_theta_to_unit(two_theta_array(d.geometry), unit, poni.wavelength);
-    d.chi = chi_array(d.geometry);
+    TthChi maps = tth_chi_array(d.geometry);
+    d.radial = two_theta_to_unit(maps.tth, unit, poni.wavelength);
+    d.chi = std::move(maps.chi);
     return d;
 }
 
-
-// PONI inside the detector: χ covers the whole circle and crosses the ±π seam.
-inline PoniGeometry centred_poni() {
-    PoniGeometry p;
-    p.pixel1 = 1e-4;
-    p.pixel2 = 1.2e-4;
-    p.distance = 0.05;
-    p.poni1 = 1.53e-3;
-    p.poni2 = 2.07e-3;
-    p.rot1 = 0.02;
-    p.rot2 = -0.01;
-    p.rot3 = 0.1;
-    p.wavelength = 1e-10;
-    return p;
-}
-
-// PONI well off the detector, to the -d2 side: χ stays near 0, far from the seam.
-inline PoniGeometry offset_poni() {
-    PoniGeometry p = centred_poni();
-    p.poni1 = 1.2e-3;
-    p.poni2 = -6e-3;
-    p.rot3 = 0.0;
-    return p;
-}
-
-template <class F>
-auto with_threads(int threads, F&& f) {
-    tbb::task_arena arena(threads);
-    return arena.execute(std::forward<F>(f));
-}
 
 inline std::vector<std::uint64_t> indices_of(const CsrLut& lut) {
     std::vector<std::uint64_t> out(lut.n_entries());
@@ -69,15 +41,12 @@ inline std::vector<std::uint64_t> indices_of(const CsrLut& lut) {
     return out;
 }
 
-inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
 inline void expect_identical(const CsrLut& a, const CsrLut& b) {
     EXPECT_EQ(a.indptr, b.indptr);
     EXPECT_EQ(indices_of(a), indices_of(b));
     EXPECT_EQ(a.has_data, b.has_data);
     EXPECT_TRUE(same_bits(a.data, b.data));
+    EXPECT_TRUE(same_bits(a.merge_scale, b.merge_scale));
     EXPECT_EQ(a.n_pixels, b.n_pixels);
     EXPECT_EQ(a.n_radial, b.n_radial);
     EXPECT_EQ(a.n_azimuthal, b.n_azimuthal);

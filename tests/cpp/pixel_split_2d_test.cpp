@@ -126,7 +126,7 @@ TEST(PixelSplit2d, RefusesBadAxesBeforeAnyWork) {
     const Detector d = detector(testing::centred_poni(), 16, 16);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const double step : {0.0, -1.0, nan, -0.0}) {
-        EXPECT_EQ(message_of<InternalFault>([&] { build(d, 4, 4, Pair{{0.0, step}}); }),
+        EXPECT_EQ(message_of<ValueError>([&] { build(d, 4, 4, Pair{{0.0, step}}); }),
                   "azimuthal_step must be positive")
             << step;
     }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +7,7 @@
 #include "error.h"
 #include "geometry.h"
 #include "lut/pixel_split.h"
+#include "test_support.h"
 
 using namespace kestoral;
 
@@ -17,18 +17,9 @@ std::array<Vertex, 4> rect(double x0, double x1, double y0, double y1) {
     return {{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
 }
 
+// Beam centre inside a 24 x 16 image.
 PoniGeometry poni_on_detector() {
-    PoniGeometry g;
-    g.pixel1 = 1e-4;
-    g.pixel2 = 1.5e-4;
-    g.distance = 0.05;
-    g.poni1 = 1.2e-3;  // beam centre inside a 24 x 16 image
-    g.poni2 = 1.1e-3;
-    g.rot1 = 0.01;
-    g.rot2 = -0.02;
-    g.rot3 = 0.03;
-    g.wavelength = 1e-10;
-    return g;
+    return kestoral::testing::poni_geometry(1e-4, 1.5e-4, 0.05, 1.2e-3, 1.1e-3, 0.01, -0.02, 0.03);
 }
 
 struct Maps {
@@ -128,8 +119,7 @@ TEST(PixelSplit, TableIsTheSameWithAnyThreadCount) {
     const Maps m = maps_of(poni_on_detector(), 24, 16, RadialUnit::TwoThetaDeg);
     std::vector<CsrLut> tables;
     for (int threads : {1, 3, 8}) {
-        tbb::task_arena arena(threads);
-        arena.execute([&] {
+        kestoral::testing::with_threads(threads, [&] {
             tables.push_back(build_pixel_split_lut1d(m.geometry, m.radial, m.chi, std::nullopt, 37,
                                                      RadialUnit::TwoThetaDeg));
         });
@@ -138,6 +128,7 @@ TEST(PixelSplit, TableIsTheSameWithAnyThreadCount) {
         EXPECT_EQ(t.indptr, tables[0].indptr);
         EXPECT_EQ(t.indices32, tables[0].indices32);
         EXPECT_EQ(t.data, tables[0].data);
+        EXPECT_EQ(t.merge_scale, tables[0].merge_scale);
     }
     const CsrLut& t = tables[0];
     EXPECT_EQ(t.n_pixels, 24u * 16u);
@@ -150,23 +141,27 @@ TEST(PixelSplit, TableIsTheSameWithAnyThreadCount) {
         }
         if (t.indptr[b] < t.indptr[b + 1]) EXPECT_NEAR(sum, 1.0, 1e-12);
     }
-    // Without a range every pixel lies inside the axis: each pixel appears.
+    // Without a range every pixel lies inside the axis: each pixel appears, and
+    // its pieces are worth one pixel in all, whatever the bins weigh.
     std::vector<int> seen(24 * 16, 0);
     for (std::uint64_t e = 0; e < t.n_entries(); ++e) seen[t.index(e)] = 1;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 24 * 16);
+    ASSERT_EQ(t.merge_scale.size(), t.n_rows());
+    double pixels_worth = 0.0;
+    for (std::uint64_t b = 0; b < t.n_rows(); ++b) {
+        double coefficients = 0.0;
+        for (std::uint64_t e = t.indptr[b]; e < t.indptr[b + 1]; ++e) coefficients += t.data[e];
+        pixels_worth += t.merge_scale[b] * coefficients;
+        if (t.indptr[b] == t.indptr[b + 1]) EXPECT_EQ(t.merge_scale[b], 0.0);
+    }
+    EXPECT_NEAR(pixels_worth, 24.0 * 16.0, 1e-9);
 }
 
 TEST(PixelSplit, SeamPixelsKeepACompactFootprint) {
     // The PONI lies beyond the right edge, level with row 10, so chi = +-pi runs
     // through the centres of row 10. With one bin each coefficient is the pixel's
     // share of the footprint area; a seam pixel must not span the whole circle.
-    PoniGeometry g;
-    g.pixel1 = 1e-4;
-    g.pixel2 = 1e-4;
-    g.distance = 0.05;
-    g.poni1 = 1.05e-3;
-    g.poni2 = 3e-3;
-    g.wavelength = 1e-10;
+    const PoniGeometry g = kestoral::testing::poni_geometry(1e-4, 1e-4, 0.05, 1.05e-3, 3e-3);
     const Maps m = maps_of(g, 20, 20, RadialUnit::TwoThetaRad);
     const CsrLut t = build_pixel_split_lut1d(m.geometry, m.radial, m.chi, std::nullopt, 1, RadialUnit::TwoThetaRad);
     ASSERT_EQ(t.n_entries(), 400u);
@@ -232,7 +227,7 @@ TEST(PixelSplit, RefusesDegenerateRequests) {
     try {
         build_pixel_split_lut1d(q.geometry, q.radial, q.chi, std::nullopt, 3, RadialUnit::QInvAngstrom);
         ADD_FAILURE() << "q table without a wavelength";
-    } catch (const InternalFault& e) {
+    } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "Wavelength must be positive for q conversion");
     }
 }

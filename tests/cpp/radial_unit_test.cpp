@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "error.h"
-#include "integration.h"
+#include "radial_unit.h"
 
 namespace kestoral {
 namespace {
@@ -55,11 +55,11 @@ TEST(RadialUnit, QUnitsNeedPositiveWavelength) {
                 try {
                     two_theta_to_unit(*x, u, wl);
                     ADD_FAILURE() << "accepted wavelength " << wl;
-                } catch (const InternalFault& e) {
+                } catch (const ValueError& e) {
                     EXPECT_STREQ(e.what(), "Wavelength must be positive for q conversion");
                 }
             }
-            EXPECT_THROW(RadialConverter(u, wl), InternalFault);
+            EXPECT_THROW(RadialConverter(u, wl), ValueError);
         }
     }
     EXPECT_TRUE(two_theta_to_unit(empty, RadialUnit::QInvNm, 1e-10).empty());

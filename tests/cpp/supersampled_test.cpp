@@ -74,8 +74,8 @@ CsrLut reference_1d(const Detector& d, Range range, std::uint64_t n_bins, std::u
         origin = range->first;
         width = (range->second + 2.220446049250313e-15 - range->first) / static_cast<double>(n_bins);
     } else {
-        const RadialBinRange r = auto_radial_range(d.geometry, d.radial, n_bins, n_ss, d.unit);
-        origin = r.min;
+        const BinAxis r = auto_radial_range(d.geometry, d.radial, n_bins, n_ss, d.unit);
+        origin = r.origin;
         width = r.width;
     }
     std::vector<SamplePair> pairs;
@@ -83,17 +83,28 @@ CsrLut reference_1d(const Detector& d, Range range, std::uint64_t n_bins, std::u
         const SampleRow s = subpixel_samples_row(r, d.geometry.n2, n_ss);
         const std::vector<double> v =
             two_theta_to_unit(tth_at(d.geometry, s.x1, s.x2), d.unit, d.geometry.poni.wavelength);
-        for (std::size_t k = 0; k < v.size(); ++k) pairs.emplace_back(clamped(v[k], origin, width, n_bins), s.pixel[k]);
+        for (std::size_t k = 0; k < v.size(); ++k)
+            if (!range || (v[k] >= range->first && v[k] <= range->second))
+                pairs.emplace_back(clamped(v[k], origin, width, n_bins), s.pixel[k]);
     }
     std::sort(pairs.begin(), pairs.end());
     CsrLut lut = csr_from_sample_pairs(pairs, n_bins, d.radial.size());
+    // Pixels' worth per bin: the bin's samples over the samples of a pixel.
+    std::vector<double> pixel_equivalents(n_bins, 0.0);
+    for (std::size_t i = 0; i < pairs.size();) {
+        std::size_t k = i;
+        while (k < pairs.size() && pairs[k] == pairs[i]) ++k;
+        pixel_equivalents[pairs[i].first] += static_cast<double>(k - i) / static_cast<double>(n_ss * n_ss);
+        i = k;
+    }
+    set_merge_scale(lut, std::move(pixel_equivalents));
     lut.origin = origin;
     lut.bin_width = width;
     return lut;
 }
 
 CsrLut reference_2d(const Detector& d, Range pair, std::uint64_t n_radial, std::uint64_t n_az, std::uint64_t n_ss) {
-    const RadialBinRange r_axis = auto_radial_range(d.geometry, d.radial, n_radial, n_ss, d.unit);
+    const BinAxis r_axis = auto_radial_range(d.geometry, d.radial, n_radial, n_ss, d.unit);
     double origin_a, width_a;
     if (pair) {
         origin_a = pair->first + pair->second * -0.5;
@@ -114,7 +125,7 @@ CsrLut reference_2d(const Detector& d, Range pair, std::uint64_t n_radial, std::
             const double q = (tc.chi[k] - origin_a) / width_a;
             const std::uint64_t a =
                 pair ? euclid_rem(saturating_i64(std::floor(q)), n_az) : saturating_u64(q) % n_az;
-            pairs.emplace_back(clamped(v[k], r_axis.min, r_axis.width, n_radial) + n_radial * a, s.pixel[k]);
+            pairs.emplace_back(clamped(v[k], r_axis.origin, r_axis.width, n_radial) + n_radial * a, s.pixel[k]);
         }
     }
     std::sort(pairs.begin(), pairs.end());
@@ -156,12 +167,12 @@ TEST(Supersampled, DetectorRangeReachesTheBorderSamples) {
     poni.poni1 = poni.poni2 = 0.0;
     poni.rot1 = poni.rot2 = poni.rot3 = 0.0;
     const Detector d = detector(poni, 5, 7);
-    const RadialBinRange r = auto_radial_range(d.geometry, d.radial, 10, 4, d.unit);
+    const BinAxis r = auto_radial_range(d.geometry, d.radial, 10, 4, d.unit);
     const std::vector<double> near = tth_at(d.geometry, std::vector<double>{0.125}, std::vector<double>{0.125});
     const std::vector<double> far = tth_at(d.geometry, std::vector<double>{4.875}, std::vector<double>{6.875});
-    EXPECT_EQ(r.min, near[0]);
-    EXPECT_EQ(r.max, far[0] + 6.661338147750939e-16);
-    EXPECT_EQ(r.width, (r.max - r.min) / 10.0);
+    EXPECT_EQ(r.origin, near[0]);
+    EXPECT_EQ(r.width, (far[0] + 6.661338147750939e-16 - near[0]) / 10.0);
+    EXPECT_EQ(r.n, 10u);
 }
 
 TEST(Supersampled, TablesEqualTheSortedSampleList) {
@@ -254,13 +265,13 @@ TEST(Supersampled, RefusalsComeBeforeAnySample) {
     for (const Case& c : cases) EXPECT_EQ(message_of<ValueError>(c.call), c.message) << c.what;
 
     for (const double step : {0.0, -1.0, nan})
-        EXPECT_EQ(message_of<InternalFault>([&] {
+        EXPECT_EQ(message_of<ValueError>([&] {
                       build_supersampled_lut2d(d.geometry, d.radial, d.chi, 4, 4, 0, Range{{0.0, step}}, d.unit);
                   }),
                   "azimuthal_step must be positive");
     PoniGeometry no_wavelength = d.geometry.poni;
     no_wavelength.wavelength = 0.0;
-    EXPECT_EQ(message_of<InternalFault>([&] {
+    EXPECT_EQ(message_of<ValueError>([&] {
                   build_supersampled_lut1d(DetectorGeometry{no_wavelength, 4, 5}, d.radial, Range{{0, 1}}, 10, 2,
                                            RadialUnit::QInvAngstrom);
               }),

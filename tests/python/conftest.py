@@ -8,6 +8,7 @@ import pytest
 from hypothesis import HealthCheck, settings
 
 import kestoral
+from ring_points import exact_ring_points
 
 # Property tests: modest example counts keep the suite fast; HYPOTHESIS_PROFILE=thorough
 # searches longer. The sanitized run is several times slower per example.
@@ -92,3 +93,9 @@ def ring_image(shape=(64, 48), centre_deg=2.5, width_deg=0.3, geometry=GEOMETRY)
     """A Gaussian ring in 2θ on a flat background."""
     tth = two_theta_deg(shape, geometry)
     return 1000.0 * np.exp(-0.5 * ((tth - centre_deg) / width_deg) ** 2) + 10.0
+
+
+@pytest.fixture
+def ring_points():
+    """exact_ring_points(geometry, two_thetas, n_points=72, shape=None, phase=0.1)."""
+    return exact_ring_points

@@ -40,7 +40,6 @@ else:
 ANY = "any"
 RETURNED = "returned"
 VALUE = "ValueError"
-PANIC = "PanicException"  # internal faults that arguments are documented to cause
 OVERFLOW = "OverflowError"
 MEMORY = "MemoryError"
 VALUE_OR_MEMORY = (VALUE, MEMORY)
@@ -62,8 +61,8 @@ def cases():
             add(f"n_points={n}-{method}", f"make({method!r}).integrate1d(IMAGE, {n})", VALUE)
             add(f"n_points={n}-std-{method}", f"make({method!r}).integrate1d(IMAGE, {n}, True, azimuthal_std=True)",
                 VALUE)
-        # Addressable, but not in this machine's memory.
-        add(f"n_points=2**40-{method}", f"make({method!r}).integrate1d(IMAGE, 2**40)", VALUE_OR_MEMORY)
+        # Addressable, but not in any machine's memory: refused alike by every method.
+        add(f"n_points=2**40-{method}", f"make({method!r}).integrate1d(IMAGE, 2**40)", VALUE)
         add(f"n_points=2**64-{method}", f"make({method!r}).integrate1d(IMAGE, 2**64)", OVERFLOW)
         # Products that wrap to 0 or to a small number in 64 bits, or that no memory holds.
         for nr, na in [(2**32, 2**32), (2**63, 2), (2**62 + 1, 4), (3, 2**63 + 1), (2**64 - 1, 2**64 - 1),
@@ -92,7 +91,7 @@ def cases():
     add("empty-with-range", "make(radial_range=(0.0, 0.1)).integrate1d(np.zeros((0, 6)), 10)", VALUE)
     add("empty-mask-and-image",
         "a = make(); a.set_mask(np.zeros((0, 0), np.uint8)); a.integrate1d(np.zeros((0, 0)), 10)", VALUE)
-    add("mask-of-another-shape", "a = make(); a.set_mask(np.zeros((3, 5), bool)); a.integrate1d(IMAGE, 10)", PANIC)
+    add("mask-of-another-shape", "a = make(); a.set_mask(np.zeros((3, 5), bool)); a.integrate1d(IMAGE, 10)", VALUE)
 
     # Geometry values that no detector has pass through the formulas unchecked.
     bad_geometry = {
@@ -114,25 +113,46 @@ def cases():
             add(f"{name}-{method}",
                 f"a = make({method!r}, {values!r}); a.integrate1d(IMAGE, 10, True, azimuthal_std=True);"
                 " a.integrate2d(IMAGE, 5, 4, True)", RETURNED)
-    for wavelength, expected in [("0.0", PANIC), ("-1e-10", PANIC), ("nan", PANIC), ("inf", RETURNED)]:
+    for wavelength, expected in [("0.0", VALUE), ("-1e-10", VALUE), ("nan", VALUE), ("inf", RETURNED)]:
         add(f"q-wavelength={wavelength}",
             f"make(geometry={{'wavelength': {wavelength}}}, unit='q_nm^-1').integrate1d(IMAGE, 10)", expected)
 
-    # Radial ranges reversed, empty or not finite: binned as given.
-    for rr in ["(0.1, 0.0)", "(0.05, 0.05)", "(nan, 0.1)", "(0.0, nan)", "(-inf, inf)", "(1e308, -1e308)"]:
+    # Refinement from geometries that no detector has ends, whatever the numbers.
+    refine = ("p = kestoral.CalibrationPoints(); p.extend([10.0, 90.0, 40.0, 20.0, 70.0, 30.0, 5.0] * 3, "
+              "[10.0, 20.0, 90.0, 40.0, 50.0, 60.0, 80.0] * 3, [0, 1, 2, 0, 1, 2, None] * 3); "
+              "kestoral.refine(dict(G, **{values!r}), p, kestoral.Calibrant.from_d_spacings('c', [3.0, 2.0, 1.5]), "
+              "auto_assign=True, {settings})")
+    for values in [{"rot3": 1e17}, {"rot3": -1e17}, {"rot1": 1e12}, {"rot3": float("inf")}, {"rot2": -float("inf")},
+                   {"rot1": float("nan")}, {"distance": float("nan")}, {"distance": 0.0}, {"pixel1": 0.0},
+                   {"poni1": 1e308}, {"wavelength": 5e-324}, {"wavelength": 1e300}]:
+        for settings in ["fix=['rot3']", "fix=[]", "loss='huber', assign_tol=inf"]:
+            add(f"refine-{values}-{settings}", refine.format(values=values, settings=settings), ANY)
+
+    # Calibration grids too large to count, or with nothing to score, find nothing and end promptly.
+    auto = ("kestoral.auto_calibrate([(10.0, 20.0), (30.0, 5.0), (7.0, 9.0)], "
+            "kestoral.Calibrant.from_d_spacings('c', [3.0, 2.0, 1.5]), 1e-10, 1e-4, 1e-4, {settings})")
+    for settings in ["method='grid', grid_max_peaks=0", "method='grid', grid_rot_steps=2**32",
+                     "method='auto', grid_poni_steps=2**63", "method='grid', grid_rot_steps=2**64-1",
+                     "method='grid', grid_max_ring_index=0", "method='grid', grid_distance_min=nan",
+                     "method='grid', grid_tolerance_rad=inf, grid_top_k=2**64-1", "method='auto', huber_c=nan"]:
+        add(f"auto_calibrate-{settings}", auto.format(settings=settings), VALUE)
+
+    # Radial ranges reversed, empty or not finite are refused; extreme finite ones are binned as given.
+    for rr, expected in [("(0.1, 0.0)", VALUE), ("(0.05, 0.05)", VALUE), ("(nan, 0.1)", VALUE), ("(0.0, nan)", VALUE),
+                         ("(-inf, inf)", VALUE), ("(1e308, -1e308)", VALUE), ("(-1e308, 1e308)", RETURNED)]:
         for method in TABLE_METHODS:
             add(f"radial_range={rr}-{method}",
                 f"a = make({method!r}, radial_range={rr}); a.integrate1d(IMAGE, 10, True);"
-                " a.integrate1d(IMAGE, 10, azimuthal_std=True); a.integrate2d(IMAGE, 5, 4)", RETURNED)
+                " a.integrate1d(IMAGE, 10, azimuthal_std=True); a.integrate2d(IMAGE, 5, 4)", expected)
 
-    # Azimuthal pairs. A step that is not positive is an internal fault by contract;
-    # pixel splitting refuses steps so narrow that one pixel would cover millions of bins.
+    # Azimuthal pairs: not finite or a step not above 0 is refused; pixel splitting
+    # refuses steps so narrow that one pixel would cover millions of bins.
     for method in TABLE_METHODS:
         narrow = VALUE if method == "pixel_split" else RETURNED
-        for pair, expected in [("(0.0, 0.0)", PANIC), ("(0.0, -1.0)", PANIC), ("(0.0, nan)", PANIC),
+        for pair, expected in [("(0.0, 0.0)", VALUE), ("(0.0, -1.0)", VALUE), ("(0.0, nan)", VALUE),
                                ("(0.0, 5e-324)", narrow), ("(0.0, 1e-300)", narrow), ("(0.0, 1e-9)", narrow),
-                               ("(1e300, 1e-300)", narrow), ("(0.0, inf)", RETURNED), ("(nan, 0.5)", RETURNED),
-                               ("(inf, 0.5)", RETURNED)]:
+                               ("(1e300, 1e-300)", narrow), ("(0.0, inf)", VALUE), ("(nan, 0.5)", VALUE),
+                               ("(inf, 0.5)", VALUE)]:
             add(f"azimuthal_range={pair}-{method}", f"make({method!r}).integrate2d(IMAGE, 5, 4, True, {pair})",
                 expected)
 
@@ -142,6 +162,21 @@ def cases():
         add(f"n_ss={n_ss}-1d-range",
             f"make('supersampled', n_ss={n_ss}, radial_range=(0.0, 0.1)).integrate1d(IMAGE, 10)", VALUE)
         add(f"n_ss={n_ss}-2d", f"make('supersampled', n_ss={n_ss}).integrate2d(IMAGE, 5, 4)", VALUE)
+
+    # Calibration: background filters wider than any kernel, bin counts beyond memory,
+    # images that are all NaN.
+    for valley, expected in [("1e15", (MEMORY,)), ("2e18", (MEMORY,)), ("3e18", VALUE), ("inf", VALUE),
+                             ("nan", RETURNED), ("-inf", RETURNED), ("1e-300", RETURNED)]:
+        add(f"find_peaks_image-valley={valley}", f"kestoral.find_peaks_image(IMAGE, valley_size={valley})", expected)
+        add(f"find_peaks_massif-valley={valley}", f"kestoral.find_peaks_massif(IMAGE, (3, 3), valley_size={valley})",
+            expected)
+    add("find_peaks-all-nan", "kestoral.find_peaks_image(np.full((300, 200), nan), max_peaks=2**64 - 1);"
+        " kestoral.find_peaks_massif(np.full((300, 200), nan), (5, 5), max_peaks=2**64 - 1)", RETURNED)
+    ring = "[(100 + 50 * math.cos(t / 7), 90 + 50 * math.sin(t / 7)) for t in range(60)]"
+    for width, radius in [("0.0", "5000.0"), ("5e-324", "5000.0"), ("1.0", "1e308"), ("nan", "inf"), ("-1.0", "nan")]:
+        add(f"estimate_ring_center-width={width}-radius={radius}",
+            f"kestoral.estimate_ring_center({ring}, radial_bin_width={width}, max_radius_px={radius}, max_trials=50)",
+            RETURNED)
 
     # Files that are not what they claim to be, as images, masks and PONI files.
     # FIFOs and devices are refused unopened: they could block or never end.
@@ -164,6 +199,9 @@ def cases():
     }
     for f, expected in poni_files.items():
         add(f"poni-{f}", f"kestoral.Integrator(os.path.join(TMP, {f!r})).integrate1d(IMAGE, 10)", expected)
+    for f in ["garbage.tif", "truncated.tif", "latin1.poni", "nul.poni", "long-line.poni", "directory", "fifo",
+              "/dev/zero", "/dev/null"]:
+        add(f"calibrant-{f}", f"kestoral.Calibrant.from_file(os.path.join(TMP, {f!r}))", "OSError")
     return c
 
 
@@ -267,3 +305,35 @@ def test_hostile_input_ends_in_an_exception_not_a_crash(request, children, body,
     elif expected != ANY:
         allowed = expected if isinstance(expected, tuple) else (expected,)
         assert outcome[0] == "raised" and outcome[1] in allowed, done.stderr[-2000:]
+
+
+@pytest.mark.skipif(bool(os.environ.get("KESTORAL_SANITIZED")), reason="the sanitizer's allocator touches what it maps")
+def test_a_compressed_image_that_fails_early_commits_little(tmp_path):
+    # 16384 x 16384 8-bit samples in Deflate strips of garbage: within the limits,
+    # 2 GiB as float64, and nothing decodes.
+    side, rows_per_strip = 16384, 512
+    n_strips = side // rows_per_strip
+
+    def tiff(data_at):
+        return _ifd_tiff([
+            (256, 4, [side]), (257, 4, [side]), (258, 3, [8]), (259, 3, [8]), (262, 3, [1]),
+            (273, 4, [data_at] * n_strips), (277, 3, [1]), (278, 4, [rows_per_strip]), (279, 4, [4096] * n_strips),
+        ])
+
+    header_size = len(tiff(0))
+    path = tmp_path / "deflate.tif"
+    path.write_bytes(tiff(header_size) + np.random.default_rng(3).bytes(4096))
+    code = (
+        "import resource, kestoral\n"
+        "ai = kestoral.Integrator.from_poni_dict({'distance': 0.1})\n"
+        "try:\n"
+        f"    ai.integrate1d({str(path)!r}, 10)\n"
+        "except ValueError as e:\n"
+        "    print(str(e).startswith('Failed to load TIFF: '))\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)\n"
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    failed, peak = done.stdout.split()
+    assert failed == "True"
+    assert int(peak) < 512 * 1024 * 1024

@@ -6,7 +6,7 @@ import pytest
 import tifffile
 
 import kestoral
-from conftest import GEOMETRY, ring_image
+from conftest import GEOMETRY, ring_image, two_theta_deg
 
 METHODS = ["histogram", "counting", "pixel_split", "supersampled"]
 
@@ -125,3 +125,20 @@ def test_results_release_their_class_references(integrator):
     make(2000)
     after = sys.getrefcount(kestoral.IntegrationResult)
     assert after == before
+
+
+@pytest.mark.parametrize("method", ["counting", "pixel_split", "supersampled"])
+def test_pixels_outside_the_radial_range_reach_no_bin(method):
+    # 100 within the range and a margin wider than a pixel around it, 1000 beyond,
+    # both times the solid angle so that every bin averages to the plain value.
+    geometry = dict(GEOMETRY, rot1=0.0, rot2=0.0, rot3=0.0)
+    lo, hi, margin = 2.0, 4.0, 0.25
+    rows, cols = 120, 90
+    tth = two_theta_deg((rows, cols), geometry)
+    d1 = (np.arange(rows)[:, None] + 0.5) * geometry["pixel1"] - geometry["poni1"]
+    d2 = (np.arange(cols)[None, :] + 0.5) * geometry["pixel2"] - geometry["poni2"]
+    L = geometry["distance"]
+    solid_angle = (L / np.sqrt(L * L + d1 * d1 + d2 * d2)) ** 3
+    image = np.where((tth > lo - margin) & (tth < hi + margin), 100.0, 1000.0) * solid_angle
+    ai = kestoral.Integrator.from_poni_dict(geometry, method=method, unit="2th_deg", radial_range=(lo, hi))
+    np.testing.assert_allclose(ai.integrate1d(image, 4).intensity, 100.0, rtol=1e-12)

@@ -56,7 +56,7 @@ def test_step_must_be_positive(method):
     ai = kestoral.Integrator.from_poni_dict(GEOMETRY, method=method)
     image = ring_image()
     for pair in ((0.0, 0.0), (0.0, -1.0), (0.0, math.nan)):
-        with pytest.raises(BaseException) as caught:
+        with pytest.raises(ValueError) as caught:
             ai.integrate2d(image, 10, 4, azimuthal_range=pair)
         assert str(caught.value) == "azimuthal_step must be positive"
     fresh = kestoral.Integrator.from_poni_dict(GEOMETRY, method=method)

@@ -44,6 +44,41 @@ def test_option_errors(poni_path, kwargs, message):
     assert str(caught.value) == message
 
 
+RANGE_MESSAGE = "radial_range must be finite with min < max"
+POLARIZATION_MESSAGE = "polarization_factor must be finite"
+INF, NAN = float("inf"), float("nan")
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        *[(lambda p, r=r: kestoral.Integrator(p, radial_range=r), RANGE_MESSAGE)
+          for r in [(0.1, 0.0), (0.05, 0.05), (NAN, 0.1), (0.0, NAN), (-INF, 0.1), (0.0, INF)]],
+        (lambda p: kestoral.Integrator.from_poni_dict(GEOMETRY, radial_range=(0.2, 0.1)), RANGE_MESSAGE),
+        *[(lambda p, f=f: kestoral.Integrator(p, polarization_factor=f), POLARIZATION_MESSAGE) for f in [NAN, INF, -INF]],
+        (lambda p: kestoral.Integrator.from_poni_dict(GEOMETRY, polarization_factor=NAN), POLARIZATION_MESSAGE),
+        (lambda p: kestoral.Integrator(p).set_polarization_factor(INF), POLARIZATION_MESSAGE),
+        *[(lambda p, pair=pair: kestoral.Integrator(p, method=m).integrate2d(ring_image(), 4, 4, azimuthal_range=pair),
+           message)
+          for m in ["histogram", "counting"]
+          for pair, message in [((NAN, 0.5), "azimuthal_range must be finite"),
+                                ((INF, 0.5), "azimuthal_range must be finite"),
+                                ((0.0, INF), "azimuthal_range must be finite"),
+                                ((0.0, NAN), "azimuthal_step must be positive")]],
+    ],
+)
+def test_nonsense_settings_are_refused_where_they_enter(poni_path, call, message):
+    with pytest.raises(ValueError) as caught:
+        call(poni_path)
+    assert str(caught.value) == message
+
+
+def test_every_finite_polarization_factor_is_accepted(poni_path):
+    for factor in (-1e308, -1.0, 0.0, 0.5, 2.0, 1e308):
+        kestoral.Integrator(poni_path, polarization_factor=factor).integrate1d(ring_image(), 10)
+        kestoral.Integrator(poni_path).set_polarization_factor(factor)
+
+
 def test_poni_file_is_read_before_options(tmp_path):
     with pytest.raises(ValueError, match="^Failed to load PONI: No such file or directory \\(os error 2\\)$"):
         kestoral.Integrator(str(tmp_path / "missing.poni"), method="bad")
@@ -89,10 +124,8 @@ def test_q_unit_without_wavelength_changes_nothing(tmp_path):
     geometry = dict(GEOMETRY, wavelength=0.0)
     ai = kestoral.Integrator(write_poni(tmp_path / "nowave.poni", geometry), unit="2th_deg")
     before = integrate(ai, ring_image())
-    with pytest.raises(BaseException) as caught:
+    with pytest.raises(ValueError, match=r"^Wavelength must be positive for q conversion$"):
         ai.set_unit("q_nm^-1")
-    assert type(caught.value).__name__ == "PanicException"
-    assert str(caught.value) == "Wavelength must be positive for q conversion"
     assert ai.get_unit() == "2th_deg"
     assert integrate(ai, ring_image()) == before
 
@@ -127,9 +160,8 @@ def test_tiff_mask_rows_are_flipped_like_tiff_images(integrator, tmp_path):
 
 def test_mask_shape_is_checked_at_integration(integrator):
     integrator.set_mask(np.zeros((3, 4), np.uint8))
-    with pytest.raises(BaseException) as caught:
+    with pytest.raises(ValueError) as caught:
         integrator.integrate1d(np.ones((3, 5)), 10)
-    assert type(caught.value).__name__ == "PanicException"
     assert str(caught.value) == (
         "assertion `left == right` failed: mask dim2 mismatch: mask = 4, data = 5\n  left: 4\n right: 5"
     )
@@ -159,6 +191,8 @@ def test_mask_input_errors_keep_the_previous_mask(integrator, mask, kind, messag
         assert str(caught.value) == message
     else:
         assert str(caught.value).startswith("failed to extract enum MaskInput ('Path | ArrayU8 | ArrayBool')")
+    # Only a value of the wrong type is the argument's conversion error.
+    assert getattr(caught.value, "__notes__", []) == (["while processing 'mask'"] if kind is TypeError else [])
     assert integrate(integrator, image) == expected
 
 
@@ -166,3 +200,22 @@ def test_length_one_axes_are_not_judged_by_stride(integrator):
     base = np.zeros(16, np.uint8)
     for shape, strides in [((1, 3), (5, 1)), ((3, 1), (1, 7)), ((0, 5), (5, 1))]:
         integrator.set_mask(np.lib.stride_tricks.as_strided(base, shape=shape, strides=strides))
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda ai, path: ai.integrate1d(path, 4), "Failed to load TIFF: "),
+        (lambda ai, path: ai.integrate2d(path, 4, 4), "Failed to load TIFF: "),
+        (lambda ai, path: ai.set_mask(path), "Failed to load mask TIFF: "),
+        (lambda ai, path: kestoral.MultiIntegrator([kestoral.Integrator.from_poni_dict(GEOMETRY, radial_range=(0.0, 0.1))])
+         .integrate1d([path], 4), "Failed to load TIFF for detector 0: "),
+    ],
+)
+def test_a_path_with_a_nul_byte_is_refused(integrator, tmp_path, call, message):
+    # Cut at the NUL, the path would name a file that loads.
+    tifffile.imwrite(tmp_path / "t.tif", np.ones((4, 4), np.uint8))
+    with pytest.raises(ValueError) as caught:
+        call(integrator, str(tmp_path / "t.tif") + "\0missing")
+    assert str(caught.value) == message + "file name contained an unexpected NUL byte"
+    assert not hasattr(caught.value, "__notes__")

@@ -10,8 +10,11 @@ import pytest
 import kestoral
 from conftest import run_python
 
-FUNCTIONS = ["rayon_num_threads", "set_rayon_threads"]
-CLASSES = ["Integrator", "MultiIntegrator", "IntegrationResult"]
+FUNCTIONS = ["rayon_num_threads", "set_rayon_threads", "refine", "find_peaks_massif", "ransac_ellipses",
+             "identify_rings", "find_peaks_image", "auto_calibrate", "estimate_ring_center"]
+CLASSES = ["Integrator", "MultiIntegrator", "IntegrationResult", "BatchResult", "BatchIterator", "Calibrant",
+           "CalibrationPoints", "CalibrationResult", "EllipseFit", "RansacEllipseResult", "RingIdResult",
+           "AutoCalibrateResult"]
 
 
 def test_all_lists_functions_then_classes_in_registration_order():
@@ -19,12 +22,14 @@ def test_all_lists_functions_then_classes_in_registration_order():
     functions = [n for n in names if callable(getattr(kestoral, n)) and not isinstance(getattr(kestoral, n), type)]
     classes = [n for n in names if isinstance(getattr(kestoral, n), type)]
     assert names == functions + classes
-    assert [n for n in FUNCTIONS if n in functions] == functions[: len([n for n in FUNCTIONS if n in functions])]
-    assert [c for c in CLASSES if c in classes] == [c for c in classes if c in CLASSES]
+    assert [n for n in FUNCTIONS if n in functions] == functions
+    assert [c for c in CLASSES if c in classes] == classes
     assert kestoral.__doc__ == ""
 
 
-@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult"])
+@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "Calibrant", "CalibrationPoints",
+                                  "CalibrationResult", "EllipseFit", "RansacEllipseResult", "RingIdResult",
+                                  "AutoCalibrateResult"])
 def test_class_flags(name):
     cls = getattr(kestoral, name)
     assert cls.__module__ == "builtins"
@@ -48,11 +53,87 @@ def test_function_module_and_signatures():
         "(poni_dict, method=None, polarization_factor=None, n_ss=None, unit=None, radial_range=None)"
     )
     assert kestoral.Integrator.integrate2d.__doc__.splitlines()[0] == "Perform 2D integration."
+    assert kestoral.refine.__text_signature__ == (
+        "(start, points, calibrant, fix=None, loss=None, auto_assign=False, assign_tol=0.05, max_iter=100, tol=1e-9)"
+    )
 
 
-def test_integration_result_cannot_be_instantiated():
+SIGNATURES = [
+    ("find_peaks_massif", "(image, seed, valley_size=None, max_peaks=200, dedup_dist=1.0)"),
+    ("find_peaks_image", "(image, valley_size=None, threshold_factor=3.0, max_peaks=5000)"),
+    ("estimate_ring_center",
+     "(peaks, max_trials=500, radial_bin_width=4.0, top_k_bins=10, max_radius_px=5000.0, rng_seed=13739370787864702989)"),
+    ("Calibrant.from_file", "(path)"),
+    ("Calibrant.from_d_spacings", "(name, d_spacings)"),
+    ("Calibrant.n_rings", "(self, /)"),
+    ("Calibrant.two_theta_rad", "(self, /, wavelength_m)"),
+    ("EllipseFit.distance", "(self, /, point)"),
+    ("CalibrationPoints", "()"),
+    ("CalibrationPoints.add", "(self, /, d1, d2, ring=None)"),
+    ("CalibrationPoints.extend", "(self, /, d1, d2, ring)"),
+    ("CalibrationPoints.clear", "(self, /)"),
+    ("ransac_ellipses",
+     "(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, max_axis_ratio=None, "
+     "dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510)"),
+    ("identify_rings", "(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)"),
+    ("RansacEllipseResult.inlier_mask", "(self, /)"),
+    ("RansacEllipseResult.n_ellipses", "(self, /)"),
+    ("auto_calibrate",
+     "(peaks, calibrant, wavelength, pixel1, pixel2, method='radial', ransac_inlier_threshold=1.5, ransac_min_inliers=10, "
+     "ransac_max_iterations=2000, ransac_max_ellipses=12, ransac_max_axis_ratio=1.2, ransac_dedupe_center_dist=5.0, "
+     "ransac_dedupe_size_rel=0.02, ratio_tolerance=0.03, min_matches=3, center_consistency_px=30.0, "
+     "grid_distance_min=0.05, grid_distance_max=0.6, grid_distance_steps=14, grid_rot_max_deg=60.0, grid_rot_steps=13, "
+     "grid_poni_search_radius_px=200.0, grid_poni_steps=5, grid_tolerance_rad=0.008, grid_max_peaks=400, "
+     "grid_max_ring_index=12, grid_top_k=8, fix=None, huber_c=0.002, max_iter=200, tol=1e-09, "
+     "rng_seed=13907096686470247510)"),
+]
+
+
+@pytest.mark.parametrize("name, signature", SIGNATURES)
+def test_calibration_signatures(name, signature):
+    obj = kestoral
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    assert str(inspect.signature(obj)) == signature
+    if "." not in name and not isinstance(obj, type):
+        assert obj.__module__ == "kestoral"
+
+
+def test_calibration_docstrings():
+    assert kestoral.Calibrant.__doc__ == "" and kestoral.EllipseFit.__doc__ == ""
+    assert kestoral.Calibrant.from_d_spacings.__doc__ == "Build from an explicit list of d-spacings (Å)."
+    assert kestoral.Calibrant.two_theta_rad.__doc__ == (
+        "2θ (radians) for each ring at the given wavelength (meters). Rings\n"
+        "outside the Bragg-physical range yield `None`."
+    )
+    assert kestoral.EllipseFit.conic.__doc__ == (
+        "Conic coefficients `[A, B, C, D, E, F]` with the convention\n`A x² + B xy + C y² + D x + E y + F = 0`."
+    )
+    assert kestoral.estimate_ring_center.__doc__.splitlines()[-1] == "* `rng_seed`        — for reproducibility"
+    assert "IMPORTANT: \"ring center\" is *not* the same as **PONI** (point of normal" in (
+        kestoral.estimate_ring_center.__doc__.splitlines())
+    assert kestoral.RansacEllipseResult.__doc__ == "" and kestoral.RingIdResult.__doc__ == ""
+    assert kestoral.ransac_ellipses.__doc__.splitlines()[-1] == "* `rng_seed`          — for reproducibility"
+    assert kestoral.identify_rings.__doc__.splitlines()[-1] == (
+        "* `min_matches`      — minimum matched ellipses for `confident=True` (default 3)")
+    assert kestoral.RansacEllipseResult.assignments.__doc__ == (
+        "Per-input-point assignment: `Some(k)` = inlier of `ellipses[k]`,\n`None` = outlier rejected from every ellipse.")
+    assert kestoral.RansacEllipseResult.n_ellipses.__doc__ is None
+    assert kestoral.RingIdResult.confident.__doc__ == "True iff `n_matched >= min_matches`."
+
+
+@pytest.mark.parametrize("cls", ["IntegrationResult", "Calibrant", "CalibrationResult", "EllipseFit",
+                                 "RansacEllipseResult", "RingIdResult", "AutoCalibrateResult"])
+def test_classes_without_constructor_cannot_be_instantiated(cls):
     with pytest.raises(TypeError):
-        kestoral.IntegrationResult()
+        getattr(kestoral, cls)()
+
+
+class Sneaky(str):
+    """A str whose own lower() would turn any name into a valid one."""
+
+    def lower(self):
+        return "counting"
 
 
 ARGUMENT_ERRORS = [
@@ -81,6 +162,12 @@ ARGUMENT_ERRORS = [
      "expected tuple of length 2, but got tuple of length 3", "azimuthal_range"),
     (lambda ai, img: kestoral.Integrator.from_poni_dict([]), TypeError,
      "'list' object is not an instance of 'dict'", "poni_dict"),
+    (lambda ai, img: kestoral.set_rayon_threads(**{"\udc80": 1}), TypeError,
+     "set_rayon_threads() got an unexpected keyword argument '\\udc80'", None),
+    (lambda ai, img: kestoral.Integrator.from_poni_dict({}, method=Sneaky("bogus")), ValueError,
+     "Unknown integration method: bogus", None),
+    (lambda ai, img: ai.set_unit(Sneaky("Q_A^-2")), ValueError,
+     "Unknown radial unit: q_a^-2. Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1", None),
 ]
 
 
@@ -183,6 +270,9 @@ POOL_CASES = [
     ("pass", {"RAYON_NUM_THREADS": "-4", "RAYON_RS_NUM_CPUS": "0"}, "cpus"),
     ("pass", {"RAYON_NUM_THREADS": "18446744073709551616", "RAYON_RS_NUM_CPUS": "2"}, 2),
     ("kestoral.set_rayon_threads(100000)", {}, 65535),
+    # Setters before any integration have no per-pixel work and leave the pool unmade.
+    ("a = kestoral.Integrator.from_poni_dict({'distance': 0.1, 'wavelength': 1e-10}); a.set_unit('q_nm^-1');"
+     " a.set_polarization_factor(0.5); a.set_polarization_factor(None); kestoral.set_rayon_threads(3)", {}, 3),
 ]
 
 

@@ -1,4 +1,4 @@
-#include "python/pool.h"
+#include "pool.h"
 
 #include "error.h"
 
@@ -13,7 +13,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 
-namespace kestoral::python {
+namespace kestoral {
 
 namespace {
 
@@ -22,7 +22,6 @@ constexpr std::size_t kWorkerStack = 2u << 20;
 
 struct GlobalPool {
     std::once_flag attempt;
-    std::unique_ptr<tbb::global_control> worker_stack;
     std::unique_ptr<tbb::task_arena> arena;
     std::uint64_t size = 0;
 };
@@ -32,6 +31,21 @@ GlobalPool& pool_cell() {
     static auto* cell = new GlobalPool;
     return *cell;
 }
+
+void make_pool(std::uint64_t requested) {
+    auto& cell = pool_cell();
+    fix_worker_stack_size();
+    const std::uint64_t size = pool_size_for(requested);
+    // TBB never runs more workers than processors, and an arena with thousands of
+    // idle slots schedules badly: a larger pool keeps its size but not its slots.
+    const std::uint64_t slots = std::min(size, std::max<std::uint64_t>(processor_count(), 1));
+    auto arena = std::make_unique<tbb::task_arena>(static_cast<int>(slots));
+    arena->initialize();
+    cell.size = size;
+    cell.arena = std::move(arena);
+}
+
+}  // namespace
 
 std::uint64_t processor_count() {
     cpu_set_t set;
@@ -44,21 +58,11 @@ std::uint64_t processor_count() {
     return online > 0 ? static_cast<std::uint64_t>(online) : 1;
 }
 
-void make_pool(std::uint64_t requested) {
-    auto& cell = pool_cell();
-    // Worker stacks are fixed once, before any pool exists; batch workers' pools inherit it.
-    cell.worker_stack = std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size, kWorkerStack);
-    const std::uint64_t size = pool_size_for(requested);
-    // TBB never runs more workers than processors, and an arena with thousands of
-    // idle slots schedules badly: a larger pool keeps its size but not its slots.
-    const std::uint64_t slots = std::min(size, std::max<std::uint64_t>(processor_count(), 1));
-    auto arena = std::make_unique<tbb::task_arena>(static_cast<int>(slots));
-    arena->initialize();
-    cell.size = size;
-    cell.arena = std::move(arena);
+void fix_worker_stack_size() {
+    // Never destroyed: the setting must hold for every pool until the process ends.
+    static const auto* setting = new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStack);
+    (void)setting;
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> parse_thread_count(const char* text) {
     if (text == nullptr) return std::nullopt;
@@ -113,4 +117,4 @@ std::uint64_t global_pool_size() {
     return pool_cell().size;
 }
 
-}  // namespace kestoral::python
+}  // namespace kestoral

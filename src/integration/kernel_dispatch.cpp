@@ -1,9 +1,9 @@
-#include "python/kernel_dispatch.h"
+#include "integration/kernel_dispatch.h"
 
 #include "integration/methods.h"
 #include "integration/methods_2d.h"
 
-namespace kestoral::python {
+namespace kestoral {
 
 IntegrationResult integrate1d_result(IntegratorState& state, const Frame* frame, ImageView image, std::uint64_t n_points,
                                      bool errors, bool azimuthal_std) {
@@ -52,4 +52,4 @@ IntegrationResult integrate2d_result(IntegratorState& state, const Frame* frame,
     return result;
 }
 
-}  // namespace kestoral::python
+}  // namespace kestoral

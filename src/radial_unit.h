@@ -33,9 +33,9 @@ RadialUnit parse_radial_unit(std::optional<std::string_view> lowered);
 
 inline constexpr double kDegreesPerRadian = 57.29577951308232;
 inline constexpr double kFourPi = 12.566370614359172;
-inline constexpr const char* kWavelengthFault = "Wavelength must be positive for q conversion";
+inline constexpr const char* kWavelengthError = "Wavelength must be positive for q conversion";
 
-// Throws InternalFault(kWavelengthFault) for a q unit whose wavelength is not > 0
+// Throws ValueError(kWavelengthError) for a q unit whose wavelength is not > 0
 // (NaN included); 2θ units never look at the wavelength.
 void check_unit_wavelength(RadialUnit unit, double wavelength);
 

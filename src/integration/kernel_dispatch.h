@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace kestoral::python {
+namespace kestoral {
 
 // `frame` is the loaded file for a path image, null for an array read in place.
 IntegrationResult integrate1d_result(IntegratorState& state, const Frame* frame, ImageView image, std::uint64_t n_points,
@@ -18,4 +18,4 @@ IntegrationResult integrate2d_result(IntegratorState& state, const Frame* frame,
                                      std::uint64_t n_azimuthal, bool errors,
                                      std::optional<std::pair<double, double>> azimuthal_range);
 
-}  // namespace kestoral::python
+}  // namespace kestoral

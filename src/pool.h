@@ -7,7 +7,14 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-namespace kestoral::python {
+namespace kestoral {
+
+// Logical processors this process may run on (its affinity mask), at least 1.
+std::uint64_t processor_count();
+
+// Fixes the 2 MiB stack of every pool thread; each pool calls it before it starts
+// threads, so a pool made before the global one gets the same stack.
+void fix_worker_stack_size();
 
 // Thread count for a requested count r (0: environment, then processor count), capped.
 std::uint64_t pool_size_for(std::uint64_t requested);
@@ -32,4 +39,4 @@ auto run_in_global_pool(F&& work) -> decltype(work()) {
     return global_pool().execute(std::forward<F>(work));
 }
 
-}  // namespace kestoral::python
+}  // namespace kestoral

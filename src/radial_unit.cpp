@@ -1,4 +1,4 @@
-#include "integration.h"
+#include "radial_unit.h"
 
 #include <string>
 
@@ -36,7 +36,7 @@ RadialUnit parse_radial_unit(std::optional<std::string_view> lowered) {
 }
 
 void check_unit_wavelength(RadialUnit unit, double wavelength) {
-    if (is_q_unit(unit) && !(wavelength > 0.0)) throw InternalFault(kWavelengthFault);
+    if (is_q_unit(unit) && !(wavelength > 0.0)) throw ValueError(kWavelengthError);
 }
 
 RadialConverter::RadialConverter(RadialUnit unit, double wavelength) : unit_(unit) {

@@ -1,0 +1,200 @@
+#include "calibration/auto.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <oneapi/tbb/parallel_invoke.h>
+
+#include "calibration/inversion.h"
+#include "calibration/stable_sort.h"
+
+namespace kestoral::calibration {
+
+namespace {
+
+AutoCalibrateError failure(AutoCalibrateError::Kind kind) { return AutoCalibrateError{kind, {}}; }
+
+// Element n / 2 of the values sorted ascending: the upper middle for an even count.
+double upper_median(const std::vector<double>& values) {
+    return values[stable_order_ascending(values)[values.size() / 2]];
+}
+
+// Ring identification, bootstrap and the final refinement of the ellipse detectors.
+AutoCalibrateOutcome common_tail(std::span<const Point> peaks, const RansacEllipseResult& detection,
+                                 const Calibrant& calibrant, double wavelength, double pixel1, double pixel2,
+                                 const AutoCalibrateOptions& options) {
+    const std::vector<EllipseFit>& ellipses = detection.ellipses;
+    const RingIdResult identity = identify_rings_by_ratio(ellipses, calibrant.d_spacings, wavelength, options.ring_id);
+    if (!identity.confident) return failure(AutoCalibrateError::Kind::NotConfident);
+
+    std::vector<std::optional<double>> ring_angles;
+    ring_angles.reserve(calibrant.d_spacings.size());
+    for (double d : calibrant.d_spacings) ring_angles.push_back(ring_two_theta(wavelength, d));
+    const std::optional<BootstrapGeometry> bootstrap =
+        bootstrap_geometry(ellipses, identity.ring_index, ring_angles, pixel1, pixel2);
+    if (!bootstrap) return failure(AutoCalibrateError::Kind::NotConfident);
+
+    CalibrationPoints points;
+    for (std::size_t i = 0; i < peaks.size() && i < detection.assignments.size(); ++i) {
+        const auto& ellipse = detection.assignments[i];
+        if (!ellipse || *ellipse >= identity.ring_index.size()) continue;
+        const std::optional<std::uint64_t>& ring = identity.ring_index[static_cast<std::size_t>(*ellipse)];
+        if (!ring) continue;
+        points.d1.push_back(peaks[i].first);
+        points.d2.push_back(peaks[i].second);
+        points.ring.push_back(*ring);
+    }
+    if (points.size() == 0) return failure(AutoCalibrateError::Kind::NotConfident);
+
+    PoniGeometry start;
+    start.pixel1 = pixel1;
+    start.pixel2 = pixel2;
+    start.distance = bootstrap->distance;
+    start.poni1 = bootstrap->poni1;
+    start.poni2 = bootstrap->poni2;
+    start.rot1 = bootstrap->rot1;
+    start.rot2 = bootstrap->rot2;
+    start.wavelength = wavelength;
+    RefineOptions refine_options;
+    refine_options.loss = options.loss;
+    refine_options.assign_tol = 0.05;
+    refine_options.max_iter = options.max_iter;
+    refine_options.tol = options.tol;
+    refine_options.free = options.free;
+    refine_options.auto_assign = false;
+
+    RefineOutcome refined = refine_geometry_lm(start, points, calibrant.d_spacings, refine_options);
+    // One ellipse cannot tell which way the detector leans: the bootstrap always leans
+    // one way, and the refinement does not cross from that mirror twin to a detector
+    // leaning the other way. The twin's tilts are negated and its point of normal
+    // incidence reflected through the ring centre; the smaller residual wins.
+    if (start.rot1 != 0.0 || start.rot2 != 0.0) {
+        PoniGeometry mirror = start;
+        mirror.poni1 = 2.0 * bootstrap->ring_center_d1 - start.poni1;
+        mirror.poni2 = 2.0 * bootstrap->ring_center_d2 - start.poni2;
+        mirror.rot1 = -start.rot1;
+        mirror.rot2 = -start.rot2;
+        RefineOutcome other = refine_geometry_lm(mirror, points, calibrant.d_spacings, refine_options);
+        const auto* first = std::get_if<CalibrationResult>(&refined);
+        const auto* second = std::get_if<CalibrationResult>(&other);
+        if (second != nullptr && (first == nullptr || second->rms_rad < first->rms_rad)) refined = std::move(other);
+    }
+    if (auto* error = std::get_if<RefineError>(&refined)) {
+        return AutoCalibrateError{AutoCalibrateError::Kind::Refine, *error};
+    }
+    return AutoCalibrateResult{std::get<CalibrationResult>(std::move(refined)),
+                               ellipses.size(),
+                               identity.n_matched,
+                               bootstrap->distance,
+                               bootstrap->ring_center_d1,
+                               bootstrap->ring_center_d2};
+}
+
+AutoCalibrateOutcome run_with(AutoCalibrateMethod method, std::span<const Point> peaks, const Calibrant& calibrant,
+                              double wavelength, double pixel1, double pixel2, const AutoCalibrateOptions& options) {
+    AutoCalibrateOptions copy = options;
+    copy.method = method;
+    return run_auto_calibration(peaks, calibrant, wavelength, pixel1, pixel2, copy);
+}
+
+}  // namespace
+
+std::string AutoCalibrateError::message() const {
+    switch (kind) {
+        case Kind::Refine:
+            return "refinement failed: " + refine.message();
+        case Kind::NoEllipses:
+            return "no ellipses detected by RANSAC";
+        case Kind::NotConfident:
+            break;
+    }
+    return "could not confidently assign ellipses to calibrant rings";
+}
+
+std::optional<RansacEllipseResult> filter_center_consistency(RansacEllipseResult detection, double radius_px) {
+    const std::size_t n = detection.ellipses.size();
+    if (n < 3 || !(radius_px > 0.0)) return detection;
+    std::vector<double> first;
+    std::vector<double> second;
+    first.reserve(n);
+    second.reserve(n);
+    for (const EllipseFit& ellipse : detection.ellipses) {
+        first.push_back(ellipse.center.first);
+        second.push_back(ellipse.center.second);
+    }
+    const double reference1 = upper_median(first);
+    const double reference2 = upper_median(second);
+    const double limit = radius_px * radius_px;
+
+    RansacEllipseResult kept;
+    std::vector<std::optional<std::uint64_t>> renumbered(n);
+    for (std::size_t e = 0; e < n; ++e) {
+        const double delta1 = first[e] - reference1;
+        const double delta2 = second[e] - reference2;
+        if (!(delta1 * delta1 + delta2 * delta2 <= limit)) continue;
+        renumbered[e] = kept.ellipses.size();
+        kept.ellipses.push_back(detection.ellipses[e]);
+    }
+    if (kept.ellipses.empty()) return std::nullopt;
+    kept.assignments = std::move(detection.assignments);
+    for (auto& assignment : kept.assignments) {
+        if (assignment) assignment = *assignment < n ? renumbered[static_cast<std::size_t>(*assignment)] : std::nullopt;
+    }
+    return kept;
+}
+
+AutoCalibrateOutcome select_auto_outcome(std::array<AutoCalibrateOutcome, 3> outcomes) {
+    std::optional<AutoCalibrateResult> kept;
+    AutoCalibrateError error;
+    for (AutoCalibrateOutcome& outcome : outcomes) {
+        if (auto* failed = std::get_if<AutoCalibrateError>(&outcome)) {
+            error = *failed;
+        } else {
+            auto& success = std::get<AutoCalibrateResult>(outcome);
+            // Ties keep the earlier method; a NaN never replaces, nor is replaced.
+            if (!kept || success.calibration.rms_rad < kept->calibration.rms_rad) kept = std::move(success);
+        }
+    }
+    if (kept) return std::move(*kept);
+    return error;
+}
+
+AutoCalibrateOutcome run_auto_calibration(std::span<const Point> peaks, const Calibrant& calibrant, double wavelength,
+                                          double pixel1, double pixel2, const AutoCalibrateOptions& options) {
+    switch (options.method) {
+        case AutoCalibrateMethod::Auto: {
+            std::array<AutoCalibrateOutcome, 3> outcomes;
+            auto run = [&](AutoCalibrateMethod method, AutoCalibrateOutcome& outcome) {
+                outcome = run_with(method, peaks, calibrant, wavelength, pixel1, pixel2, options);
+            };
+            tbb::parallel_invoke([&] { run(AutoCalibrateMethod::Radial, outcomes[0]); },
+                                 [&] { run(AutoCalibrateMethod::Ransac, outcomes[1]); },
+                                 [&] { run(AutoCalibrateMethod::Grid, outcomes[2]); });
+            return select_auto_outcome(std::move(outcomes));
+        }
+        case AutoCalibrateMethod::Radial: {
+            std::optional<RansacEllipseResult> detection = find_rings_radial(peaks, options.radial, options.ring_center);
+            if (!detection) return failure(AutoCalibrateError::Kind::NoEllipses);
+            return common_tail(peaks, *detection, calibrant, wavelength, pixel1, pixel2, options);
+        }
+        case AutoCalibrateMethod::Ransac: {
+            RansacEllipseResult detection = detect_ellipses_ransac(peaks, options.ransac);
+            if (detection.ellipses.empty()) return failure(AutoCalibrateError::Kind::NoEllipses);
+            std::optional<RansacEllipseResult> filtered =
+                filter_center_consistency(std::move(detection), options.center_consistency_px);
+            if (!filtered) return failure(AutoCalibrateError::Kind::NoEllipses);
+            return common_tail(peaks, *filtered, calibrant, wavelength, pixel1, pixel2, options);
+        }
+        case AutoCalibrateMethod::Grid:
+            break;
+    }
+    if (peaks.empty()) return failure(AutoCalibrateError::Kind::NoEllipses);
+    std::optional<GridSearchOutcome> grid = run_grid_search(peaks, calibrant, wavelength, pixel1, pixel2, options.grid,
+                                                            options.loss, options.max_iter, options.tol, options.free);
+    if (!grid) return failure(AutoCalibrateError::Kind::NotConfident);
+    return AutoCalibrateResult{std::move(grid->calibration), grid->n_starts,        grid->n_matched,
+                               grid->start.distance,        grid->start.poni1,      grid->start.poni2};
+}
+
+}  // namespace kestoral::calibration

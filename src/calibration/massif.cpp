@@ -1,0 +1,285 @@
+#include "calibration/massif.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "calibration/gaussian.h"
+#include "error.h"
+#include "math/saturate.h"
+
+namespace kestoral::calibration {
+
+namespace {
+
+using Lanes = double __attribute__((vector_size(16)));  // the baseline x86-64 vector width
+
+inline Lanes load(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// out[c] += w[t] * in[t][c] for t = 0, 1, ... in that order, for every c < n. Each
+// output is loaded and stored once per four taps instead of once per tap.
+void add_taps(double* out, const double* const* in, const double* w, std::size_t taps, std::size_t n) {
+    constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
+    std::size_t t = 0;
+    for (; t + 4 <= taps; t += 4) {
+        const double* a = in[t];
+        const double* b = in[t + 1];
+        const double* c2 = in[t + 2];
+        const double* d = in[t + 3];
+        const double wa = w[t], wb = w[t + 1], wc = w[t + 2], wd = w[t + 3];
+        std::size_t c = 0;
+        for (; c + kLanes <= n; c += kLanes) {
+            Lanes acc = load(out + c);
+            acc += wa * load(a + c);
+            acc += wb * load(b + c);
+            acc += wc * load(c2 + c);
+            acc += wd * load(d + c);
+            store(out + c, acc);
+        }
+        for (; c < n; ++c) {
+            double acc = out[c];
+            acc += wa * a[c];
+            acc += wb * b[c];
+            acc += wc * c2[c];
+            acc += wd * d[c];
+            out[c] = acc;
+        }
+    }
+    for (; t < taps; ++t) {
+        const double* a = in[t];
+        const double wa = w[t];
+        std::size_t c = 0;
+        for (; c + kLanes <= n; c += kLanes) store(out + c, load(out + c) + wa * load(a + c));
+        for (; c < n; ++c) out[c] += wa * a[c];
+    }
+}
+
+double at(const ImageView& image, std::uint64_t row, std::uint64_t col) { return image.data[row * image.cols + col]; }
+
+// Parabolic vertex offset from the two neighbours, at most half a pixel.
+double vertex_offset(double before, double centre, double after) {
+    const double curvature = before + after - 2.0 * centre;
+    if (!(std::fabs(curvature) > 1e-30)) return 0.0;
+    return std::clamp((before - after) * 0.5 / curvature, -0.5, 0.5);
+}
+
+}  // namespace
+
+std::uint64_t blur_radius(double sigma) {
+    const std::uint64_t r = saturating_u64(std::ceil(4.0 * sigma));
+    if (r >= std::numeric_limits<std::uint64_t>::max() / 2) throw ValueError("valley_size is too large");
+    return r;
+}
+
+void gaussian_blur_separable(const ImageView& image, double sigma, std::vector<double>& out,
+                             std::vector<double>& scratch) {
+    const std::vector<double> weights = gaussian_weights(sigma, blur_radius(sigma));
+    const std::uint64_t r = (weights.size() - 1) / 2;
+    const std::uint64_t rows = image.rows;
+    const std::uint64_t cols = image.cols;
+    scratch.assign(rows * cols, 0.0);
+    out.assign(rows * cols, 0.0);
+    if (rows == 0 || cols == 0) return;
+    const std::size_t taps = weights.size();
+    std::vector<const double*> sources(taps);
+
+    // Rows: a mirrored copy of the row padded by r on both sides makes every tap a plain shift.
+    std::vector<double> padded(cols + 2 * r);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const double* in = image.data.data() + i * cols;
+        for (std::uint64_t p = 0; p < padded.size(); ++p)
+            padded[p] = in[mirror_index(static_cast<std::int64_t>(p) - static_cast<std::int64_t>(r), cols)];
+        for (std::size_t k = 0; k < taps; ++k) sources[k] = padded.data() + k;
+        add_taps(scratch.data() + i * cols, sources.data(), weights.data(), taps, cols);
+    }
+    // Columns, in strips that keep the 2r + 1 source rows of a strip in cache.
+    constexpr std::uint64_t kStrip = 256;
+    for (std::uint64_t first = 0; first < cols; first += kStrip) {
+        const std::uint64_t width = std::min(kStrip, cols - first);
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            for (std::size_t k = 0; k < taps; ++k) {
+                const std::uint64_t source =
+                    mirror_index(static_cast<std::int64_t>(i + k) - static_cast<std::int64_t>(r), rows);
+                sources[k] = scratch.data() + source * cols + first;
+            }
+            add_taps(out.data() + i * cols + first, sources.data(), weights.data(), taps, width);
+        }
+    }
+}
+
+std::vector<double> gaussian_blur_separable(const ImageView& image, double sigma) {
+    std::vector<double> out;
+    std::vector<double> scratch;
+    gaussian_blur_separable(image, sigma, out, scratch);
+    return out;
+}
+
+Point climb_to_subpixel_peak(const ImageView& image, std::uint64_t start_row, std::uint64_t start_col,
+                             std::uint64_t budget) {
+    const std::uint64_t rows = image.rows;
+    const std::uint64_t cols = image.cols;
+    std::uint64_t row = std::min(start_row, std::max<std::uint64_t>(rows, 1) - 1);
+    std::uint64_t col = std::min(start_col, std::max<std::uint64_t>(cols, 1) - 1);
+    if (rows == 0 || cols == 0) return {static_cast<double>(row), static_cast<double>(col)};
+    for (std::uint64_t step = 0; step < budget; ++step) {
+        double best = at(image, row, col);
+        std::uint64_t next_row = row;
+        std::uint64_t next_col = col;
+        const auto consider = [&](std::uint64_t r, std::uint64_t c) {
+            const double v = at(image, r, c);
+            if (v > best) {
+                best = v;
+                next_row = r;
+                next_col = c;
+            }
+        };
+        if (row > 0) consider(row - 1, col);
+        if (row + 1 < rows) consider(row + 1, col);
+        if (col > 0) consider(row, col - 1);
+        if (col + 1 < cols) consider(row, col + 1);
+        if (next_row == row && next_col == col) break;
+        row = next_row;
+        col = next_col;
+    }
+    double dy = 0.0;
+    double dx = 0.0;
+    if (row >= 1 && row + 1 < rows && col >= 1 && col + 1 < cols) {
+        const double c = at(image, row, col);
+        dy = vertex_offset(at(image, row - 1, col), c, at(image, row + 1, col));
+        dx = vertex_offset(at(image, row, col - 1), c, at(image, row, col + 1));
+    }
+    return {static_cast<double>(row) + dy, static_cast<double>(col) + dx};
+}
+
+double default_valley_size(std::uint64_t rows, std::uint64_t cols) {
+    return std::max(static_cast<double>(std::max(rows, cols)) / 50.0, 5.0);
+}
+
+std::vector<Point> find_peaks_image(const ImageView& image, double valley_size, double threshold_factor,
+                                    std::uint64_t max_peaks) {
+    std::vector<double> residual;
+    std::vector<double> scratch;
+    gaussian_blur_separable(image, valley_size, residual, scratch);
+    scratch = {};
+    const std::uint64_t rows = image.rows;
+    const std::uint64_t cols = image.cols;
+    const std::uint64_t n = rows * cols;
+    double sum = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        residual[i] = image.data[i] - residual[i];
+        sum += residual[i];
+    }
+    const double count = static_cast<double>(n);
+    const double mean = sum / count;
+    double squares = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double d = residual[i] - mean;
+        squares += d * d;
+    }
+    const double threshold = std::sqrt(squares / count) * threshold_factor + mean;
+
+    std::vector<Point> peaks;
+    if (rows < 3 || cols < 3) return peaks;
+    for (std::uint64_t i = 1; i + 1 < rows; ++i) {
+        for (std::uint64_t j = 1; j + 1 < cols; ++j) {
+            if (residual[i * cols + j] <= threshold) continue;
+            const double v = at(image, i, j);
+            bool is_max = true;
+            for (std::uint64_t a = i - 1; a <= i + 1 && is_max; ++a) {
+                for (std::uint64_t b = j - 1; b <= j + 1; ++b) {
+                    if ((a != i || b != j) && at(image, a, b) > v) {
+                        is_max = false;
+                        break;
+                    }
+                }
+            }
+            if (!is_max) continue;
+            peaks.push_back(climb_to_subpixel_peak(image, i, j, 4));
+            if (peaks.size() >= max_peaks) return peaks;
+        }
+    }
+    return peaks;
+}
+
+std::vector<Point> find_peaks_massif(const ImageView& image, std::uint64_t seed_row, std::uint64_t seed_col,
+                                     double valley_size, std::uint64_t max_peaks, double dedup_dist) {
+    const double dedup_squared = dedup_dist * dedup_dist;
+    const std::uint64_t rows = image.rows;
+    const std::uint64_t cols = image.cols;
+    std::vector<Point> peaks;
+    if (seed_row >= rows || seed_col >= cols) return peaks;
+    std::vector<double> background;
+    {
+        std::vector<double> scratch;
+        gaussian_blur_separable(image, valley_size, background, scratch);
+    }
+    const auto above = [&](std::uint64_t index) { return image.data[index] > background[index]; };
+    const std::uint64_t seed = seed_row * cols + seed_col;
+    if (!above(seed)) return peaks;
+
+    // Only the seed's region matters, so only it is filled (4-connected, explicit stack).
+    std::vector<std::uint8_t> in_region(rows * cols, 0);
+    std::vector<std::uint64_t> stack{seed};
+    in_region[seed] = 1;
+    while (!stack.empty()) {
+        const std::uint64_t p = stack.back();
+        stack.pop_back();
+        const std::uint64_t r = p / cols;
+        const std::uint64_t c = p % cols;
+        const auto visit = [&](std::uint64_t q) {
+            if (!in_region[q] && above(q)) {
+                in_region[q] = 1;
+                stack.push_back(q);
+            }
+        };
+        if (r > 0) visit(p - cols);
+        if (r + 1 < rows) visit(p + cols);
+        if (c > 0) visit(p - 1);
+        if (c + 1 < cols) visit(p + 1);
+    }
+    background = {};
+
+    double sum = 0.0;
+    std::uint64_t members = 0;
+    for (std::uint64_t i = 0; i < rows * cols; ++i) {
+        if (in_region[i]) {
+            sum += image.data[i];
+            ++members;
+        }
+    }
+    const double mean = sum / static_cast<double>(members);
+    const std::uint64_t budget = 2 * (rows + cols);
+
+    peaks.push_back(climb_to_subpixel_peak(image, seed_row, seed_col, budget));
+    for (std::uint64_t i = 0; i < rows * cols; ++i) {
+        if (!in_region[i] || image.data[i] <= mean) continue;
+        const Point p = climb_to_subpixel_peak(image, i / cols, i % cols, budget);
+        const std::uint64_t r = saturating_u64(std::round(p.first));
+        const std::uint64_t c = saturating_u64(std::round(p.second));
+        if (r >= rows || c >= cols || !in_region[r * cols + c]) continue;
+        bool duplicate = false;
+        if (dedup_squared > 0.0) {
+            for (const auto& [a, b] : peaks) {
+                const double da = p.first - a;
+                const double db = p.second - b;
+                if (da * da + db * db < dedup_squared) {
+                    duplicate = true;
+                    break;
+                }
+            }
+        }
+        if (duplicate) continue;
+        peaks.push_back(p);
+        if (peaks.size() >= max_peaks) break;
+    }
+    return peaks;
+}
+
+}  // namespace kestoral::calibration
