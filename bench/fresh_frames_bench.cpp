@@ -88,6 +88,7 @@ void run(std::uint64_t side, Arenas& arenas) {
     const std::vector<std::vector<double>> frames = fresh_frames(side * side);
     const ImageView first{frames[0], side, side};
     if (wanted("first call")) first_calls(side, arenas, first);
+    if (std::strstr(g_filter, "first") != nullptr) return;
 
     auto split = make_state(IntegrationMethod::pixel_split());
     arenas.eight.execute([&] {
