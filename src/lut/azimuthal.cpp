@@ -63,7 +63,9 @@ struct StatsState {
 template <bool Coef, bool Masked, detail::VarMode Var>
 struct StatsChain {
     using State = StatsState;
-    static constexpr int kLanes = 4;  // wider bands spill the five sums per bin
+    // Bins one by one: in bands, every bin's kept samples together outgrow the
+    // cache on large images and the walk slows down on many threads.
+    static constexpr int kLanes = 1;
     const double* coef;
     const std::uint8_t* mask;
     const double* data;
@@ -81,21 +83,16 @@ struct StatsChain {
     }
     void add(State& st, std::uint64_t e, std::uint64_t p) const {
         Sample s;
-        const bool ok = sample_of<Coef, Masked>(coef, mask, data, corr, e, p, s);
-        st.kept[st.n] = {s.value, s.weight};
-        st.pivot = ok && st.n == 0 ? s.value : st.pivot;
-        const double sig = detail::add_to(st.sig, s.coefficient * s.datum);
-        const double w_sum = detail::add_to(st.w_sum, s.weight);
-        const double dev = detail::add_to(st.dev, (s.value - st.pivot) * s.weight);
-        st.sig = ok ? sig : st.sig;
-        st.w_sum = ok ? w_sum : st.w_sum;
-        st.dev = ok ? dev : st.dev;
-        if constexpr (Var != detail::VarMode::None) {
-            const double x = Var == detail::VarMode::Array ? var[p] : (s.datum > 0.0 ? s.datum : 0.0);
-            const double vs = detail::add_to(st.vs, (s.coefficient * s.coefficient) * x);
-            st.vs = ok ? vs : st.vs;
-        }
-        st.n += ok ? 1 : 0;
+        if (!sample_of<Coef, Masked>(coef, mask, data, corr, e, p, s)) return;
+        if (st.n == 0) st.pivot = s.value;
+        st.kept[st.n++] = {s.value, s.weight};
+        st.sig = detail::add_to(st.sig, s.coefficient * s.datum);
+        st.w_sum = detail::add_to(st.w_sum, s.weight);
+        st.dev = detail::add_to(st.dev, (s.value - st.pivot) * s.weight);
+        if constexpr (Var == detail::VarMode::Array)
+            st.vs = detail::add_to(st.vs, (s.coefficient * s.coefficient) * var[p]);
+        if constexpr (Var == detail::VarMode::Poisson)
+            st.vs = detail::add_to(st.vs, (s.coefficient * s.coefficient) * (s.datum > 0.0 ? s.datum : 0.0));
     }
     // The spread's sums of the band, in lockstep like the first walk.
     void finish_band(State* st, int lanes) const {

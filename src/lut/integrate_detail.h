@@ -42,7 +42,7 @@ using kestoral::poisson_of;
 // are fetched, and the shortest rows worth a band (measured on 2048² tables).
 inline constexpr int kBand = 8;
 inline constexpr std::uint64_t kAhead = 16;
-inline constexpr std::uint64_t kBandLength = 64;
+inline constexpr std::uint64_t kBandLength = 512;
 
 // Calls f(idx, coef, mask, Coef, Masked) with the table's index array typed by
 // its width and the two flags as std::bool_constant, so that hot loops are
@@ -157,12 +157,21 @@ inline void walk_band(Chain& chain, const Idx* idx, const std::uint64_t* indptr,
     for (int g = 0; g < G; ++g) done(b + g, state[g]);
 }
 
-// One row alone, in entry order.
+// One row alone, in entry order; a long row's pixels are fetched ahead (a short
+// row's are already in flight with the next rows').
 template <class Chain, class Idx, class Done>
 inline void walk_one(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b, Done&& done) {
     typename Chain::State state{};
-    if constexpr (requires { chain.begin(state, 0, 0); }) chain.begin(state, 0, indptr[b + 1] - indptr[b]);
-    for (std::uint64_t e = indptr[b]; e < indptr[b + 1]; ++e) chain.add(state, e, idx[e]);
+    const std::uint64_t end = indptr[b + 1];
+    if constexpr (requires { chain.begin(state, 0, 0); }) chain.begin(state, 0, end - indptr[b]);
+    std::uint64_t e = indptr[b];
+    if (end - e >= kBandLength) {
+        for (; e + kAhead < end; ++e) {
+            chain.prefetch(idx[e + kAhead]);
+            chain.add(state, e, idx[e]);
+        }
+    }
+    for (; e < end; ++e) chain.add(state, e, idx[e]);
     if constexpr (requires { chain.finish_band(&state, 1); }) chain.finish_band(&state, 1);
     done(b, state);
 }

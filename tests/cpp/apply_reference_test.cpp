@@ -200,7 +200,9 @@ TEST(ApplyReference, TableWalksMatchPlainLoopsPerBin) {
     table.n_pixels = pixels;
     table.indptr.push_back(0);
     for (std::uint64_t b = 0; b < 700; ++b) {
-        const std::uint64_t length = b % 50 == 7 ? 0 : b % 97 == 3 ? 900 : rng() % 200;
+        // A run of long rows of unequal lengths, walked together.
+        const bool long_run = b >= 96 && b < 136;
+        const std::uint64_t length = long_run ? 520 + rng() % 300 : b % 50 == 7 ? 0 : b % 97 == 3 ? 900 : rng() % 200;
         std::uint64_t p = rng() % pixels;
         for (std::uint64_t k = 0; k < length; ++k) {
             p = k % 13 == 12 ? rng() % pixels : (p + 1 + rng() % 40) % pixels;
