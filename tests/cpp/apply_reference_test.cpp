@@ -218,17 +218,20 @@ TEST(ApplyReference, TableWalksMatchPlainLoopsPerBin) {
         table.has_data = coefficients;
         const std::uint64_t rows = table.n_rows();
         std::vector<double> signal(rows), norm(rows), variance(rows), poisson(rows);
+        // The sum's NaN keeps its bits over an addend's, as x86 gives `acc + x`;
+        // written out, since the compiler may swap a bare addition's operands.
+        const auto add = [](double& acc, double x) { acc = acc != acc ? acc : acc + x; };
         for (std::uint64_t b = 0; b < rows; ++b) {
             double s = 0.0, n = 0.0, v = 0.0, q = 0.0;
             for (std::uint64_t e = table.indptr[b]; e < table.indptr[b + 1]; ++e) {
                 const std::uint64_t p = table.indices32[e];
                 if (mask[p] != 0) continue;
                 const double c = coefficients ? table.data[e] : 1.0;
-                s += coefficients ? c * data[p] : data[p];
-                n += coefficients ? c * corr[p] : corr[p];
-                v += coefficients ? (c * c) * var[p] : var[p];
+                add(s, coefficients ? c * data[p] : data[p]);
+                add(n, coefficients ? c * corr[p] : corr[p]);
+                add(v, coefficients ? (c * c) * var[p] : var[p]);
                 const double x = data[p] > 0.0 ? data[p] : 0.0;
-                q += coefficients ? (c * c) * x : x;
+                add(q, coefficients ? (c * c) * x : x);
             }
             signal[b] = s;
             norm[b] = n;
