@@ -20,22 +20,29 @@ struct Sample {
     double weight;
 };
 
-// The sample of entry e (pixel p), and whether it counts: every test on the
-// stored 64-bit values, "> 0" excluding both zeros. The tests are combined
-// without branches; a sample that does not count is computed and dropped.
-template <bool Coef, bool Masked>
-inline bool sample_of(const double* coef, const std::uint8_t* mask, const double* data, const double* corr,
-                      std::uint64_t e, std::uint64_t p, Sample& s) {
+// Every test on the stored 64-bit values; "> 0" excludes both zeros.
+template <bool Coef, bool Masked, class Idx>
+inline bool sample_of(const Idx* idx, const double* coef, const std::uint8_t* mask, const double* data,
+                      const double* corr, std::uint64_t e, std::uint64_t& p, Sample& s) {
+    p = idx[e];
+    if constexpr (Masked) {
+        if (mask[p] != 0) return false;
+    }
     const double k = corr[p];
-    const double c = Coef ? coef[e] : 1.0;
+    if (!(std::isfinite(k) && k > 0.0)) return false;
+    double c = 1.0;
+    if constexpr (Coef) {
+        c = coef[e];
+        if (!(std::isfinite(c) && c > 0.0)) return false;
+    }
     const double w = k * c;
+    if (!(std::isfinite(w) && w > 0.0)) return false;
     const double d = data[p];
+    if (!std::isfinite(d)) return false;
     const double x = d / k;
-    bool ok = std::isfinite(k) & (k > 0.0) & std::isfinite(w) & (w > 0.0) & std::isfinite(d) & std::isfinite(x);
-    if constexpr (Coef) ok = ok & std::isfinite(c) & (c > 0.0);
-    if constexpr (Masked) ok = ok & (mask[p] == 0);
+    if (!std::isfinite(x)) return false;
     s = {c, d, x, w};
-    return ok;
+    return true;
 }
 
 struct Triple {
@@ -44,100 +51,70 @@ struct Triple {
     double spread;
 };
 
+constexpr std::uint64_t kPrefetch = 32;
+
 // Value and weight of a sample, kept for the spread's second walk.
 struct ValueWeight {
     double value;
     double weight;
 };
 
-// One bin's first walk: the pivot (the first sample's value) and every sum; the
-// samples' values and weights are kept so that the spread's sum reads them back
-// in the same order instead of testing and dividing again.
-struct StatsState {
-    double pivot, sig, w_sum, dev, vs;
-    std::uint64_t n;
-    ValueWeight* kept;
-    Triple result;
-};
-
-template <bool Coef, bool Masked, detail::VarMode Var>
-struct StatsChain {
-    using State = StatsState;
-    // Bins one by one: in bands, every bin's kept samples together outgrow the
-    // cache on large images and the walk slows down on many threads.
-    static constexpr int kLanes = 1;
-    const double* coef;
-    const std::uint8_t* mask;
-    const double* data;
-    const double* corr;
-    const double* var;
-    std::vector<ValueWeight> kept[kLanes]{};
-
-    void begin(State& s, int lane, std::uint64_t length) {
-        if (kept[lane].size() < length) kept[lane].resize(length);
-        s.kept = kept[lane].data();
-    }
-    void prefetch(std::uint64_t p) const {
-        __builtin_prefetch(corr + p);
-        __builtin_prefetch(data + p);
-    }
-    void add(State& st, std::uint64_t e, std::uint64_t p) const {
-        Sample s;
-        if (!sample_of<Coef, Masked>(coef, mask, data, corr, e, p, s)) return;
-        if (st.n == 0) st.pivot = s.value;
-        st.kept[st.n++] = {s.value, s.weight};
-        st.sig = detail::add_to(st.sig, s.coefficient * s.datum);
-        st.w_sum = detail::add_to(st.w_sum, s.weight);
-        st.dev = detail::add_to(st.dev, (s.value - st.pivot) * s.weight);
-        if constexpr (Var == detail::VarMode::Array)
-            st.vs = detail::add_to(st.vs, (s.coefficient * s.coefficient) * var[p]);
+// One walk over the row takes the pivot (the first sample's value) and every sum;
+// the samples' values and weights are kept in `kept` so the spread's sum reads
+// them back in the same order instead of testing and dividing again.
+template <bool Coef, bool Masked, detail::VarMode Var, class Idx>
+Triple row_stats(const Idx* idx, const double* coef, const std::uint8_t* mask, const double* data, const double* corr,
+                 const double* var, std::uint64_t start, std::uint64_t end, std::vector<ValueWeight>& kept) {
+    std::uint64_t p = 0;
+    Sample s{};
+    kept.clear();
+    double pivot = 0.0;
+    double sig = 0.0;
+    double w_sum = 0.0;
+    double dev = 0.0;
+    double vs = 0.0;
+    for (std::uint64_t e = start; e < end; ++e) {
+        // The pixels of a row are scattered over the image and the tests below
+        // keep few loads in flight: fetch ahead.
+        if (e + kPrefetch < end) {
+            const std::uint64_t ahead = idx[e + kPrefetch];
+            __builtin_prefetch(corr + ahead);
+            __builtin_prefetch(data + ahead);
+        }
+        if (!sample_of<Coef, Masked>(idx, coef, mask, data, corr, e, p, s)) continue;
+        if (kept.empty()) pivot = s.value;
+        kept.push_back({s.value, s.weight});
+        sig += s.coefficient * s.datum;
+        w_sum += s.weight;
+        dev += (s.value - pivot) * s.weight;
+        if constexpr (Var == detail::VarMode::Array) vs += (s.coefficient * s.coefficient) * var[p];
         if constexpr (Var == detail::VarMode::Poisson)
-            st.vs = detail::add_to(st.vs, (s.coefficient * s.coefficient) * (s.datum > 0.0 ? s.datum : 0.0));
+            vs += (s.coefficient * s.coefficient) * (s.datum > 0.0 ? s.datum : 0.0);
     }
-    // The spread's sums of the band, in lockstep like the first walk.
-    void finish_band(State* st, int lanes) const {
-        double offset[kLanes];
-        double q[kLanes];
-        std::uint64_t common = st[0].n;
-        for (int g = 0; g < lanes; ++g) {
-            offset[g] = st[g].dev / st[g].w_sum;
-            q[g] = -0.0;
-            common = std::min(common, st[g].n);
-        }
-        const auto step = [&](int g, std::uint64_t i) {
-            const double delta = (st[g].kept[i].value - st[g].pivot) - offset[g];
-            q[g] = detail::add_to(q[g], (st[g].kept[i].weight * delta) * delta);
-        };
-        for (std::uint64_t i = 0; i < common; ++i)
-            for (int g = 0; g < lanes; ++g) step(g, i);
-        for (int g = 0; g < lanes; ++g) {
-            for (std::uint64_t i = common; i < st[g].n; ++i) step(g, i);
-            const State& s = st[g];
-            if (s.n == 0) {
-                st[g].result = {0.0, 0.0, std::numeric_limits<double>::quiet_NaN()};
-                continue;
-            }
-            const double mean = s.sig / s.w_sum;
-            const double error = Var != detail::VarMode::None ? std::sqrt(s.vs > 0.0 ? s.vs : 0.0) / s.w_sum : 0.0;
-            const double ratio = q[g] / s.w_sum;
-            st[g].result = {mean, error, std::sqrt(ratio > 0.0 ? ratio : 0.0)};
-        }
+    if (kept.empty()) return {0.0, 0.0, std::numeric_limits<double>::quiet_NaN()};
+    const double offset = dev / w_sum;
+    double q = -0.0;
+    for (const ValueWeight& k : kept) {
+        const double delta = (k.value - pivot) - offset;
+        q += (k.weight * delta) * delta;
     }
-};
+    const double mean = sig / w_sum;
+    const double error = Var != detail::VarMode::None ? std::sqrt(vs > 0.0 ? vs : 0.0) / w_sum : 0.0;
+    const double ratio = q / w_sum;
+    const double spread = std::sqrt(ratio > 0.0 ? ratio : 0.0);
+    return {mean, error, spread};
+}
 
-// Calls body(walk) with walk(b0, b1, done) walking rows [b0, b1) of the table
-// and handing done(b, triple) every row's result.
 template <class Body>
-void dispatch_stats(const CsrLut& lut, const PixelInputs& in, bool poisson, Body&& body) {
+void dispatch(const CsrLut& lut, const PixelInputs& in, bool poisson, Body&& body) {
     const std::uint8_t* mask = in.mask ? in.mask->data() : nullptr;
     const double* var = in.variance ? in.variance->data() : nullptr;
     detail::dispatch(lut, mask, [&](const auto* idx, const double* coef, const std::uint8_t* m, auto has_coef,
                                     auto masked) {
         const auto run = [&]<detail::VarMode Var>() {
-            body([&](std::uint64_t b0, std::uint64_t b1, auto&& done) {
-                StatsChain<has_coef(), masked(), Var> chain{coef, m, in.data.data(), in.corrections.data(), var};
-                detail::walk_rows(chain, idx, lut.indptr.data(), b0, b1,
-                                  [&](std::uint64_t b, const StatsState& s) { done(b, s.result); });
+            body([&](std::uint64_t start, std::uint64_t end, std::vector<ValueWeight>& kept) {
+                return row_stats<has_coef(), masked(), Var>(idx, coef, m, in.data.data(), in.corrections.data(),
+                                                            var, start, end, kept);
             });
         };
         if (poisson)
@@ -160,9 +137,9 @@ std::optional<LutEntrySample> lut_entry_sample(const CsrLut& lut, const PixelInp
     const std::uint8_t* mask = in.mask ? in.mask->data() : nullptr;
     detail::dispatch(lut, mask, [&](const auto* idx, const double* coef, const std::uint8_t* m, auto has_coef,
                                     auto masked) {
-        const std::uint64_t p = idx[e];
-        Sample s;
-        if (sample_of<has_coef(), masked()>(coef, m, in.data.data(), in.corrections.data(), e, p, s))
+        std::uint64_t p = 0;
+        Sample s{};
+        if (sample_of<has_coef(), masked()>(idx, coef, m, in.data.data(), in.corrections.data(), e, p, s))
             out = LutEntrySample{p, s.coefficient, s.datum, s.value, s.weight};
     });
     return out;
@@ -172,7 +149,8 @@ std::tuple<double, double, double> bin_mean_error_std(const CsrLut& lut, const P
     check_lut_inputs(lut, in);
     if (b >= lut.n_rows()) throw InternalFault("bin index out of bounds: " + std::to_string(b));
     Triple t{};
-    dispatch_stats(lut, in, false, [&](auto&& walk) { walk(b, b + 1, [&](std::uint64_t, const Triple& r) { t = r; }); });
+    std::vector<ValueWeight> kept;
+    dispatch(lut, in, false, [&](auto&& row) { t = row(lut.indptr[b], lut.indptr[b + 1], kept); });
     return {t.mean, t.error, t.spread};
 }
 
@@ -182,9 +160,10 @@ Integration1dOutput std_output(const CsrLut& lut, const PixelInputs& in, bool po
     check_lut_inputs(lut, in);
     const std::uint64_t n = lut.n_rows();
     std::vector<Triple> per_bin(n);
-    dispatch_stats(lut, in, poisson, [&](auto&& walk) {
+    dispatch(lut, in, poisson, [&](auto&& row) {
         detail::for_row_ranges(lut, [&](std::uint64_t b0, std::uint64_t b1) {
-            walk(b0, b1, [&](std::uint64_t b, const Triple& r) { per_bin[b] = r; });
+            std::vector<ValueWeight> kept;
+            for (std::uint64_t b = b0; b != b1; ++b) per_bin[b] = row(lut.indptr[b], lut.indptr[b + 1], kept);
         });
     });
     const bool errors = poisson || in.variance.has_value();
