@@ -1,9 +1,22 @@
 #include "error.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <string>
 
 namespace kestoral {
+
+// The catch parameter binds to no object for a foreign exception, which the null check
+// would take for an error.
+__attribute__((no_sanitize("null"))) void rethrow_if_forced_unwind() {
+    try {
+        throw;
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
 
 void report_internal_fault(std::string_view message) {
     // One write, so that reports of threads failing at once do not interleave.

@@ -18,6 +18,10 @@ struct InternalFault : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Call first in every catch (...) on a thread that the interpreter may end: it
+// rethrows the forced unwind of pthread_exit, which must never be swallowed.
+void rethrow_if_forced_unwind();
+
 // Writes the standard-error report of an internal fault: the call frame does it for
 // a call from Python, a thread without a call frame calls it itself.
 void report_internal_fault(std::string_view message);

@@ -22,6 +22,8 @@ constexpr std::size_t kWorkerStack = 2u << 20;
 
 struct GlobalPool {
     std::once_flag attempt;
+    std::once_flag stack_setting;
+    std::unique_ptr<tbb::global_control> worker_stack;
     std::unique_ptr<tbb::task_arena> arena;
     std::uint64_t size = 0;
 };
@@ -59,9 +61,10 @@ std::uint64_t processor_count() {
 }
 
 void fix_worker_stack_size() {
-    // Never destroyed: the setting must hold for every pool until the process ends.
-    static const auto* setting = new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStack);
-    (void)setting;
+    auto& cell = pool_cell();
+    std::call_once(cell.stack_setting, [&] {
+        cell.worker_stack = std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size, kWorkerStack);
+    });
 }
 
 std::optional<std::uint64_t> parse_thread_count(const char* text) {

@@ -113,6 +113,12 @@ void check_2d_counts(std::uint64_t n_radial, std::uint64_t n_azimuthal) {
     if (n_azimuthal == 0) throw ValueError("n_azimuthal must be positive");
 }
 
+void check_2d_table_counts(const IntegratorState& state, std::uint64_t n_radial, std::uint64_t n_azimuthal) {
+    check_2d_counts(n_radial, n_azimuthal);
+    // The histogram method bins radially only and builds no table.
+    if (state.method.kind != IntegrationMethod::Kind::Histogram) check_table_size(n_radial, n_azimuthal);
+}
+
 CsrLut build_lut2d(const IntegratorState& state, const Lut2dKey& key, const GeometryMaps& maps) {
     check_2d_counts(key.n_radial, key.n_azimuthal);
     check_table_size(key.n_radial, key.n_azimuthal);

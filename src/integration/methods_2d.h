@@ -49,5 +49,8 @@ Integration2dOutput integrate2d_with_variance_and_azimuthal_range_from_slice(Int
 
 // The zero-count refusals alone, for callers that check before loading an image.
 void check_2d_counts(std::uint64_t n_radial, std::uint64_t n_azimuthal);
+// Every refusal of the counts that the 2-D kernels would make on this state, before
+// any image is at hand: the zero counts, and a table too large to address.
+void check_2d_table_counts(const IntegratorState& state, std::uint64_t n_radial, std::uint64_t n_azimuthal);
 
 }  // namespace kestoral

@@ -37,8 +37,10 @@ public:
 }  // namespace detail
 
 // Runs `body` inside the frame; `failure` is the interpreter's failure marker of the slot kind.
+// The one thing let through is the forced unwind by which the interpreter ends a thread
+// that wants the lock back during finalization: swallowing it aborts the process.
 template <class Result, class Body>
-Result run_frame(Result failure, Body&& body) noexcept {
+Result run_frame(Result failure, Body&& body) {
     try {
         detail::FrameDepth depth;
         release_pending_references();
@@ -53,18 +55,20 @@ Result run_frame(Result failure, Body&& body) noexcept {
         } catch (const std::exception& error) {
             raise_internal_fault(error.what());
         } catch (...) {
+            rethrow_if_forced_unwind();
             raise_internal_fault("unknown internal fault");
         }
     } catch (const kestoral::InternalFault& error) {
         raise_internal_fault(error.what());
     } catch (...) {
+        rethrow_if_forced_unwind();
         raise_internal_fault("unknown internal fault");
     }
     return failure;
 }
 
 template <class Body>
-PyObject* run_object_frame(Body&& body) noexcept {
+PyObject* run_object_frame(Body&& body) {
     return run_frame<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
 }
 

@@ -1,5 +1,6 @@
 #include "python/image_input.h"
 
+#include "batch/batch_job.h"
 #include "python/call_frame.h"
 
 #include <cstring>
@@ -59,6 +60,54 @@ ImageInput extract_image_input(PyObject* object) {
     throw_type_error(std::string("failed to extract enum ImageInput ('Path | Array')") +
                      variant_line("ImageInput", "Path", *path_failure) +
                      variant_line("ImageInput", "Array", *array_failure));
+}
+
+std::vector<std::string> to_path_list(PyObject* object) {
+    std::vector<std::string> paths;
+    for (const PyRef& item : to_items(object)) paths.push_back(to_text(item.get()));
+    return paths;
+}
+
+BatchImageInput extract_batch_image_input(PyObject* object) {
+    std::optional<PyErr> paths_failure;
+    try {
+        return {to_path_list(object), {}};
+    } catch (const PyErr& error) {
+        paths_failure.emplace(error);
+    }
+    std::optional<PyErr> arrays_failure;
+    try {
+        std::vector<PyRef> arrays = to_items(object);
+        for (const PyRef& item : arrays) {
+            if (!is_2d_array_of(item.get(), ElementType::Float64)) throw type_conversion_error(item.get(), "ndarray");
+        }
+        return {std::nullopt, std::move(arrays)};
+    } catch (const PyErr& error) {
+        arrays_failure.emplace(error);
+    }
+    throw_type_error(std::string("failed to extract enum BatchImageInput ('Paths | Arrays')") +
+                     variant_line("BatchImageInput", "Paths", *paths_failure) +
+                     variant_line("BatchImageInput", "Arrays", *arrays_failure));
+}
+
+std::vector<Frame> arrays_to_frames(const std::vector<PyRef>& arrays) {
+    std::vector<Frame> frames;
+    frames.reserve(arrays.size());
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+        frames.push_back(array_to_frame(arrays[i].get(), batch::array_label(i),
+                                        "Array " + std::to_string(i) + " must be contiguous: "));
+    }
+    return frames;
+}
+
+Frame array_to_frame(PyObject* array, std::string name, const std::string& contiguity_prefix) {
+    const ImageView view = float64_array_view(array, contiguity_prefix);
+    Frame frame;
+    frame.name = std::move(name);
+    frame.data.assign(view.data.begin(), view.data.end());
+    frame.height = view.rows;
+    frame.width = view.cols;
+    return frame;
 }
 
 ImageView float64_array_view(PyObject* array, const std::string& contiguity_prefix) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace kestoral::python {
 
@@ -24,6 +25,25 @@ struct LoadedImage {
     Frame frame;
     ImageView view;
 };
+
+// The images of a batch: a list of paths, else a list of 2-D float64 arrays. Throws
+// the "failed to extract enum BatchImageInput ..." TypeError when neither fits.
+struct BatchImageInput {
+    std::optional<std::vector<std::string>> paths;  // the Paths variant
+    std::vector<PyRef> arrays;                      // the Arrays variant
+};
+BatchImageInput extract_batch_image_input(PyObject* object);
+
+// A list of path texts (a sequence, not a str, of str).
+std::vector<std::string> to_path_list(PyObject* object);
+
+// Copies each array into a frame named "array[i]" (own row order), after its layout
+// checks; the first array that fails them ends the conversion.
+std::vector<Frame> arrays_to_frames(const std::vector<PyRef>& arrays);
+
+// Copies one 2-D float64 array into a frame named `name` (own row order), after its
+// layout checks; `contiguity_prefix` starts the message of the second check.
+Frame array_to_frame(PyObject* array, std::string name, const std::string& contiguity_prefix);
 
 // Checks an array's layout, or loads a path ("Failed to load TIFF: {}").
 void load_image(const ImageInput& input, LoadedImage& image);

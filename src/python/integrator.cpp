@@ -7,6 +7,7 @@
 #include "pool.h"
 #include "poni.h"
 #include "python/image_input.h"
+#include "python/integrator_batch.h"
 #include "python/poni_dict.h"
 #include "python/py_integration_result.h"
 #include "python/registry.h"
@@ -276,6 +277,10 @@ PyMethodDef methods[] = {
      "* `mask` - Path of a TIFF mask, a 2D uint8 or bool array (non-zero excludes a pixel), or None\n"},
     {"clear_mask", clear_mask, METH_NOARGS, "clear_mask($self)\n--\n\nClear the mask from the integrator.\n"},
     {"get_unit", get_unit, METH_NOARGS, "get_unit($self)\n--\n\nGet the current radial unit as a string.\n"},
+    {"batch1d", fastcall(integrator_batch1d), METH_FASTCALL | METH_KEYWORDS, kBatch1dDoc},
+    {"batch1d_iter", fastcall(integrator_batch1d_iter), METH_FASTCALL | METH_KEYWORDS, kBatch1dIterDoc},
+    {"batch2d", fastcall(integrator_batch2d), METH_FASTCALL | METH_KEYWORDS, kBatch2dDoc},
+    {"batch2d_iter", fastcall(integrator_batch2d_iter), METH_FASTCALL | METH_KEYWORDS, kBatch2dIterDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

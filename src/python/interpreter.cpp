@@ -3,6 +3,7 @@
 #include "error.h"
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kestoral::python {
@@ -39,12 +40,22 @@ InterpreterAttachment::InterpreterAttachment() {
     release_pending_references();
 }
 
-InterpreterAttachment::~InterpreterAttachment() {
+InterpreterAttachment::~InterpreterAttachment() noexcept(false) {
     --detail::lock_depth();
-    if (ensured_) PyGILState_Release(state_);
+    // Not holding the lock here means a forced unwind out of the interpreter: nothing to give back.
+    if (ensured_ && PyThreadState_GetUnchecked() != nullptr) PyGILState_Release(state_);
 }
 
-void release_reference_deferred(PyObject* object) noexcept {
+InterpreterLockRelease::InterpreterLockRelease() : depth_(std::exchange(detail::lock_depth(), 0)) {
+    thread_state_ = PyEval_SaveThread();
+}
+
+InterpreterLockRelease::~InterpreterLockRelease() noexcept(false) {
+    PyEval_RestoreThread(thread_state_);
+    detail::lock_depth() = depth_;
+}
+
+void release_reference_deferred(PyObject* object) {
     if (object == nullptr) return;
     if (attached_through_module()) {
         Py_DECREF(object);
@@ -55,7 +66,7 @@ void release_reference_deferred(PyObject* object) noexcept {
     releases.objects.push_back(object);
 }
 
-void release_pending_references() noexcept {
+void release_pending_references() {
     auto& releases = pending();
     std::vector<PyObject*> objects;
     {

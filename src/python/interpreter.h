@@ -10,7 +10,7 @@ namespace kestoral::python {
 class InterpreterAttachment {
 public:
     InterpreterAttachment();
-    ~InterpreterAttachment();
+    ~InterpreterAttachment() noexcept(false);
     InterpreterAttachment(const InterpreterAttachment&) = delete;
     InterpreterAttachment& operator=(const InterpreterAttachment&) = delete;
 
@@ -21,14 +21,31 @@ private:
 
 [[nodiscard]] inline InterpreterAttachment attach_to_interpreter() { return {}; }
 
+// Gives the interpreter lock up while alive and takes it back at the end. Meanwhile the
+// thread counts as not attached, so a deferred release made then is queued rather than
+// run without the lock. Taking the lock back while the interpreter finalizes ends the
+// thread by a forced unwind, hence the destructor may throw.
+class InterpreterLockRelease {
+public:
+    InterpreterLockRelease();
+    ~InterpreterLockRelease() noexcept(false);
+    InterpreterLockRelease(const InterpreterLockRelease&) = delete;
+    InterpreterLockRelease& operator=(const InterpreterLockRelease&) = delete;
+
+private:
+    PyThreadState* thread_state_;
+    long depth_;
+};
+
 // True while the calling thread is inside a frame or an attachment of the module.
 bool attached_through_module();
 
 // Releases an owned reference now when attached, else at the next frame entry or attachment.
-void release_reference_deferred(PyObject* object) noexcept;
+// Not noexcept: a release may run Python code, and so end the thread at finalization.
+void release_reference_deferred(PyObject* object);
 
 // Releases the references that unattached threads left behind.
-void release_pending_references() noexcept;
+void release_pending_references();
 
 namespace detail {
 // The per-thread count of frames and attachments entered with the interpreter lock held.

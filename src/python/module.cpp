@@ -53,6 +53,8 @@ int init_module(PyObject* module) {
         add_class(module, "Integrator", integrator_type_object_fallible);
         add_class(module, "MultiIntegrator", multi_integrator_type_object_fallible);
         add_class(module, "IntegrationResult", integration_result_type_object_fallible);
+        add_class(module, "BatchResult", batch_result_type_object_fallible);
+        add_class(module, "BatchIterator", batch_iterator_type_object_fallible);
         add_class(module, "Calibrant", calibrant_type_object_fallible);
         add_class(module, "CalibrationPoints", calibration_points_type_object_fallible);
         add_class(module, "CalibrationResult", calibration_result_type_object_fallible);

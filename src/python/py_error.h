@@ -27,7 +27,11 @@ public:
         }
         return *this;
     }
-    ~PyRef() { Py_XDECREF(object_); }
+    // A thread that does not hold the interpreter lock (a forced unwind out of the
+    // interpreter at finalization) leaks the reference rather than race the collector.
+    ~PyRef() {
+        if (object_ != nullptr && PyThreadState_GetUnchecked() != nullptr) Py_DECREF(object_);
+    }
 
     PyObject* get() const { return object_; }
     PyObject* release() { return std::exchange(object_, nullptr); }

@@ -18,6 +18,8 @@ extern PyMethodDef estimate_ring_center_def;
 PyObject* integrator_type_object_fallible();
 PyObject* multi_integrator_type_object_fallible();
 PyObject* integration_result_type_object_fallible();
+PyObject* batch_result_type_object_fallible();
+PyObject* batch_iterator_type_object_fallible();
 PyObject* calibrant_type_object_fallible();
 PyObject* ellipse_fit_type_object_fallible();
 PyObject* calibration_points_type_object_fallible();

@@ -190,6 +190,43 @@ def cases():
               "zero-tile.tif", "garbage.tif", "empty.tif", "directory", "fifo", "/dev/zero", "/dev/null"]:
         for kind, template in loads.items():
             add(f"{kind}-{f}", template.format(f=f), VALUE)
+    # In a batch, every one of them is that item's error, next to a good file.
+    hostile = ["truncated.tif", "huge-8bit.tif", "tiles-past-end.tif", "garbage.tif", "empty.tif", "directory",
+               "fifo", "/dev/null", "whole.tif"]
+    batch_paths = f"[os.path.join(TMP, f) for f in {hostile!r}]"
+    add("batch1d-hostile-files", f"r = make().batch1d({batch_paths}, 10, True, 4, azimuthal_std=True);"
+        " assert [x.is_ok() for x in r] == [False] * 8 + [True]", RETURNED)
+    add("batch2d-hostile-files", f"r = make().batch2d({batch_paths}, 10, 4, True, (0.0, 0.1), 4);"
+        " assert [x.is_ok() for x in r] == [False] * 8 + [True]", RETURNED)
+    whole = "[os.path.join(TMP, 'whole.tif')] * 3"
+    add("batch2d-pair-fault-stays-per-item", f"r = make().batch2d({whole}, 10, 4, azimuthal_range=(0.0, 0.0));"
+        " assert len(r) == 3 and not any(x.is_ok() for x in r)", RETURNED)
+    add("batch-mask-of-another-shape", f"a = make(); a.set_mask(np.zeros((3, 5), bool)); r = a.batch1d({whole}, 10);"
+        " assert len(r) == 3", RETURNED)
+    add("batch-arrays-mask-of-another-shape",
+        "a = make(); a.set_mask(np.zeros((3, 5), bool)); a.batch1d([IMAGE, IMAGE], 10)", VALUE)
+    add("batch-arrays-empty", "make().batch1d([IMAGE, np.zeros((0, 6))], 10)", VALUE)
+    # Streams: the same files and faults are each item's error, and every item comes back.
+    add("batch1d_iter-hostile-files", f"r = list(make().batch1d_iter({batch_paths}, 10, True, 4, azimuthal_std=True));"
+        " assert [x.is_ok() for x in r] == [False] * 8 + [True]", RETURNED)
+    add("batch2d_iter-hostile-files-generator",
+        f"r = list(make().batch2d_iter(iter({batch_paths}), 10, 4, True, (0.0, 0.1), 4));"
+        " assert [x.is_ok() for x in r] == [False] * 8 + [True]", RETURNED)
+    for call in ["batch1d_iter([IMAGE, IMAGE], 10)", "batch1d_iter([IMAGE, IMAGE], 10, azimuthal_std=True)",
+                 "batch2d_iter([IMAGE, IMAGE], 10, 4)", "batch1d_iter(iter([IMAGE, IMAGE]), 10)"]:
+        add(f"stream-mask-of-another-shape-{call}",
+            f"a = make(); a.set_mask(np.zeros((3, 5), bool)); r = list(a.{call});"
+            " assert len(r) == 2 and not any(x.is_ok() for x in r)", RETURNED)
+    add("stream-pair-fault-stays-per-item", f"r = list(make().batch2d_iter({whole}, 10, 4, azimuthal_range=(0.0, 0.0)));"
+        " assert len(r) == 3 and not any(x.is_ok() for x in r)", RETURNED)
+    for n in HUGE:
+        add(f"batch-counts={n}", f"make().batch1d({whole}, 10, num_workers={n}, num_threads={n})", RETURNED)
+        add(f"batch1d-n_points={n}", f"make().batch1d({whole}, {n})", RETURNED)
+        add(f"batch2d-{n}x{n}", f"make().batch2d({whole}, {n}, {n})", VALUE)
+    # As integrate2d: the histogram method bins radially and reports n_azimuthal back.
+    add("batch2d-3x2**63-histogram",
+        f"r = make('histogram').batch2d({whole}, 3, 2**63); assert r[0].result.n_azimuthal == 2**63", RETURNED)
+
     # Lines that are not UTF-8 or hold no known key are passed over, and any number
     # is a geometry value (a literal beyond the float range reads as infinity).
     poni_files = {

@@ -65,6 +65,7 @@ INF, NAN = float("inf"), float("nan")
                                 ((INF, 0.5), "azimuthal_range must be finite"),
                                 ((0.0, INF), "azimuthal_range must be finite"),
                                 ((0.0, NAN), "azimuthal_step must be positive")]],
+        (lambda p: kestoral.Integrator(p).batch2d([], 4, 4, azimuthal_range=(NAN, 0.5)), "azimuthal_range must be finite"),
     ],
 )
 def test_nonsense_settings_are_refused_where_they_enter(poni_path, call, message):

@@ -27,9 +27,9 @@ def test_all_lists_functions_then_classes_in_registration_order():
     assert kestoral.__doc__ == ""
 
 
-@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "Calibrant", "CalibrationPoints",
-                                  "CalibrationResult", "EllipseFit", "RansacEllipseResult", "RingIdResult",
-                                  "AutoCalibrateResult"])
+@pytest.mark.parametrize("name", ["Integrator", "IntegrationResult", "BatchResult", "BatchIterator", "Calibrant",
+                                  "CalibrationPoints", "CalibrationResult", "EllipseFit", "RansacEllipseResult",
+                                  "RingIdResult", "AutoCalibrateResult"])
 def test_class_flags(name):
     cls = getattr(kestoral, name)
     assert cls.__module__ == "builtins"
@@ -53,8 +53,50 @@ def test_function_module_and_signatures():
         "(poni_dict, method=None, polarization_factor=None, n_ss=None, unit=None, radial_range=None)"
     )
     assert kestoral.Integrator.integrate2d.__doc__.splitlines()[0] == "Perform 2D integration."
+    assert str(inspect.signature(kestoral.Integrator.batch1d)) == (
+        "(self, /, images, n_points, errors=False, num_workers=None, num_threads=None, *, azimuthal_std=False)"
+    )
+    assert str(inspect.signature(kestoral.Integrator.batch2d)) == (
+        "(self, /, tiff_paths, n_radial, n_azimuthal, errors=False, azimuthal_range=None, num_workers=None,"
+        " num_threads=None)"
+    )
+    assert kestoral.Integrator.batch1d.__doc__.splitlines()[0] == "Perform batch 1D integration."
+    assert kestoral.Integrator.batch2d.__doc__.splitlines()[0] == (
+        "Perform batch 2D integration with unified result type."
+    )
+    assert str(inspect.signature(kestoral.BatchResult.is_ok)) == "(self, /)"
+    methods = [name for name in vars(kestoral.Integrator) if not name.startswith("__")]
+    assert methods[:9] == ["from_poni_dict", "integrate1d", "integrate2d", "set_method", "set_polarization_factor",
+                           "set_unit", "set_mask", "clear_mask", "get_unit"]
+    assert methods[9:13] == ["batch1d", "batch1d_iter", "batch2d", "batch2d_iter"]
+    assert str(inspect.signature(kestoral.Integrator.batch1d_iter)) == (
+        "(self, /, images, n_points, errors=False, num_workers=None, num_threads=None, *, azimuthal_std=False)"
+    )
+    assert str(inspect.signature(kestoral.Integrator.batch2d_iter)) == (
+        "(self, /, images, n_radial, n_azimuthal, errors=False, azimuthal_range=None, num_workers=None,"
+        " num_threads=None)"
+    )
+    assert kestoral.Integrator.batch1d_iter.__doc__.splitlines()[0] == "Perform streaming batch 1D integration."
+    assert kestoral.Integrator.batch2d_iter.__doc__.splitlines()[0] == "Perform streaming batch 2D integration."
     assert kestoral.refine.__text_signature__ == (
         "(start, points, calibrant, fix=None, loss=None, auto_assign=False, assign_tol=0.05, max_iter=100, tol=1e-9)"
+    )
+
+
+@pytest.mark.parametrize("method", ["batch2d", "batch2d_iter"])
+def test_batch2d_documents_the_azimuthal_pair_as_it_behaves(method):
+    doc = getattr(kestoral.Integrator, method).__doc__
+    assert "(min, max)" not in doc and "# 0 to pi/2" not in doc
+    assert "centre of the first azimuthal bin, bin width" in doc
+
+
+def test_batch_iterator_class():
+    cls = kestoral.BatchIterator
+    assert cls.__doc__.splitlines()[0] == "Iterator for streaming batch integration results."
+    assert cls.total.__doc__ == "Get the total number of files being processed."
+    assert cls.completed.__doc__ == "Get the number of files processed so far."
+    assert cls.progress.__doc__ == (
+        "Get the progress as a fraction (0.0 to 1.0).\n\nReturns None when the total is unknown (e.g., generator input)."
     )
 
 
@@ -122,8 +164,8 @@ def test_calibration_docstrings():
     assert kestoral.RingIdResult.confident.__doc__ == "True iff `n_matched >= min_matches`."
 
 
-@pytest.mark.parametrize("cls", ["IntegrationResult", "Calibrant", "CalibrationResult", "EllipseFit",
-                                 "RansacEllipseResult", "RingIdResult", "AutoCalibrateResult"])
+@pytest.mark.parametrize("cls", ["IntegrationResult", "BatchResult", "BatchIterator", "Calibrant", "CalibrationResult",
+                                 "EllipseFit", "RansacEllipseResult", "RingIdResult", "AutoCalibrateResult"])
 def test_classes_without_constructor_cannot_be_instantiated(cls):
     with pytest.raises(TypeError):
         getattr(kestoral, cls)()
@@ -168,6 +210,25 @@ ARGUMENT_ERRORS = [
      "Unknown integration method: bogus", None),
     (lambda ai, img: ai.set_unit(Sneaky("Q_A^-2")), ValueError,
      "Unknown radial unit: q_a^-2. Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1", None),
+    (lambda ai, img: ai.batch1d([img], 4, num_workers=0.5), TypeError, None, "num_workers"),
+    (lambda ai, img: ai.batch1d([img, "a.tif"], 4), TypeError, None, "images"),
+    (lambda ai, img: ai.batch1d([img.astype(np.float32)], 4), TypeError, None, "images"),
+    (lambda ai, img: ai.batch1d([np.zeros(4)], 4), TypeError, None, "images"),
+    (lambda ai, img: ai.batch1d(["a.tif"], 4, azimuthal_std=1), TypeError,
+     "'int' object is not an instance of 'bool'", "azimuthal_std"),
+    (lambda ai, img: ai.batch2d("a.tif", 4, 4), TypeError, "Can't extract `str` to `Vec`", "tiff_paths"),
+    (lambda ai, img: ai.batch2d([img], 4, 4), TypeError, "'ndarray' object is not an instance of 'str'",
+     "tiff_paths"),
+    (lambda ai, img: ai.batch2d([], 4, 4, azimuthal_range=(0, 1, 2)), ValueError,
+     "expected tuple of length 2, but got tuple of length 3", "azimuthal_range"),
+    (lambda ai, img: ai.batch2d([], 4, 4, False, None, 1, 1, 1), TypeError,
+     "Integrator.batch2d() takes from 3 to 7 positional arguments but 8 were given", None),
+    (lambda ai, img: ai.batch1d_iter(5, -1), OverflowError, None, "n_points"),  # before images is looked at
+    (lambda ai, img: ai.batch1d_iter([img], 4, num_workers=0.5), TypeError, None, "num_workers"),
+    (lambda ai, img: ai.batch2d_iter([img], 4, 4, azimuthal_range=[0, 1]), TypeError,
+     "'list' object is not an instance of 'tuple'", "azimuthal_range"),
+    (lambda ai, img: ai.batch2d_iter([img], 4), TypeError,
+     "Integrator.batch2d_iter() missing 1 required positional argument: 'n_azimuthal'", None),
 ]
 
 

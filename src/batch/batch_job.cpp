@@ -1,0 +1,128 @@
+#include "batch/batch_job.h"
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <new>
+
+#include "error.h"
+#include "integration/kernel_dispatch.h"
+#include "pool.h"
+
+namespace kestoral::batch {
+
+WorkerCounts resolve_worker_counts(std::optional<std::uint64_t> num_workers, std::optional<std::uint64_t> num_threads,
+                                   std::uint64_t processors) {
+    const std::uint64_t threads = num_threads.value_or(kDefaultThreadsPerWorker);
+    if (threads == 0) throw ValueError("num_threads must be > 0");
+    if (num_workers) {
+        if (*num_workers == 0) throw ValueError("num_workers must be > 0");
+        return {*num_workers, threads};
+    }
+    // Leaves room for the caller: one worker's share of the processors stays free.
+    const std::uint64_t cpus = std::max<std::uint64_t>(std::min<std::uint64_t>(processors, 0xFFFFFFFFu), 1);
+    const std::uint64_t shares = cpus / threads;
+    return {shares >= 2 ? shares - 1 : 1, threads};
+}
+
+WorkerCounts resolve_worker_counts(std::optional<std::uint64_t> num_workers, std::optional<std::uint64_t> num_threads) {
+    return resolve_worker_counts(num_workers, num_threads, processor_count());
+}
+
+IntegrationResult integrate_frame(IntegratorState& state, const Frame& frame, const KernelParams& params) {
+    if (const auto* one = std::get_if<Kernel1d>(&params)) {
+        return integrate1d_result(state, &frame, frame.view(), one->n_points, one->errors, one->azimuthal_std);
+    }
+    const auto& two = std::get<Kernel2d>(params);
+    return integrate2d_result(state, &frame, frame.view(), two.n_radial, two.n_azimuthal, two.errors,
+                              two.azimuthal_range);
+}
+
+namespace {
+
+// Runs `work` on an existing item; what it throws becomes the item's error.
+void keep_failure(BatchResult& item, const std::function<void(BatchResult&)>& work) {
+    try {
+        work(item);
+    } catch (const ValueError& error) {
+        item.error = error.what();
+    } catch (const std::bad_alloc&) {
+        item.error = "memory allocation failed";
+    } catch (const std::exception& error) {
+        report_internal_fault(error.what());
+        item.error = error.what();
+    } catch (...) {
+        report_internal_fault("unknown internal fault");
+        item.error = "unknown internal fault";
+    }
+    if (item.error) item.result.reset();
+}
+
+}  // namespace
+
+BatchResult contained_item(std::string name, const std::function<void(BatchResult&)>& work) {
+    BatchResult item;
+    item.filename = std::move(name);
+    keep_failure(item, work);
+    return item;
+}
+
+void load_item(Frame& frame, BatchResult& item) {
+    keep_failure(item, [&](BatchResult& loading) {
+        if (LoadError error = frame.load_tiff(loading.filename)) loading.error = std::move(*error);
+    });
+}
+
+void integrate_item(IntegratorState& state, const Frame& frame, const KernelParams& params, BatchResult& item) {
+    keep_failure(item, [&](BatchResult& integrating) { integrating.result = integrate_frame(state, frame, params); });
+}
+
+BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& state, const KernelParams& params) {
+    BatchResult item;
+    item.filename = std::move(path);
+    load_item(frame, item);
+    if (!item.error) integrate_item(state, frame, params, item);
+    return item;
+}
+
+std::string array_label(std::size_t index) { return "array[" + std::to_string(index) + "]"; }
+
+BatchResult integrate_array_item(const std::vector<Frame>& frames, std::size_t index, IntegratorState& state,
+                                 const Kernel1d& params) {
+    return BatchResult{array_label(index), integrate_frame(state, frames[index], params), std::nullopt};
+}
+
+std::vector<BatchResult> integrate_array_items(const std::vector<Frame>& frames, IntegratorState& state,
+                                               const Kernel1d& params) {
+    std::vector<BatchResult> items(frames.size());
+    std::vector<std::exception_ptr> failures(frames.size());
+    tbb::parallel_for(std::size_t{0}, frames.size(), [&](std::size_t i) {
+        // Caught here: an exception leaving the loop would cancel the other items' inner
+        // loops, which then return half done.
+        try {
+            items[i] = integrate_array_item(frames, i, state, params);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    return items;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n, std::uint64_t workers) {
+    const std::uint64_t w = std::max<std::uint64_t>(workers, 1);
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, n / w + (n % w != 0 ? 1 : 0));
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::size_t begin = 0; begin < n;) {
+        const std::size_t end = begin + static_cast<std::size_t>(std::min<std::uint64_t>(chunk, n - begin));
+        ranges.emplace_back(begin, end);
+        begin = end;
+    }
+    return ranges;
+}
+
+}  // namespace kestoral::batch

@@ -1,0 +1,32 @@
+#pragma once
+// Path batches that return once every file is done: one thread per chunk, each with
+// a private pool, joined in start order.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/batch_job.h"
+#include "batch/worker_thread.h"
+#include "integrator_state.h"
+
+namespace kestoral::batch {
+
+// The work of one chunk thread: its own pool of `threads`, the files one after
+// another, each loaded on this thread while the pool integrates the one before.
+// `deliver` receives every item, in path order, on this thread.
+void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state, std::uint64_t threads,
+                          const KernelParams& params, const std::function<void(BatchResult&&)>& deliver);
+
+std::vector<BatchResult> process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
+                                            std::uint64_t threads, const KernelParams& params);
+
+// One result per path, in input order. A chunk thread that still dies leaves its
+// paths out, with "Worker thread panicked" on standard error. When a thread cannot be
+// started, the threads already running are joined before the fault is thrown.
+std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& paths,
+                                            std::shared_ptr<IntegratorState> state, const KernelParams& params,
+                                            WorkerCounts counts, const ThreadStarter& start = WorkerThread::start);
+
+}  // namespace kestoral::batch

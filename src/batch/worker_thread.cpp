@@ -1,0 +1,99 @@
+#include "batch/worker_thread.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "error.h"
+#include "pool.h"
+
+namespace kestoral::batch {
+
+struct WorkerThread::Shared {
+    std::function<void()> body;
+    std::atomic<bool> failed{false};
+};
+
+void* WorkerThread::entry(void* argument) {
+    // The thread owns one handle of the shared block; the WorkerThread the other.
+    std::unique_ptr<std::shared_ptr<WorkerThread::Shared>> owned(
+        static_cast<std::shared_ptr<WorkerThread::Shared>*>(argument));
+    auto& shared = **owned;
+    try {
+        shared.body();
+    } catch (const std::exception& error) {
+        report_internal_fault(error.what());
+        shared.failed.store(true, std::memory_order_release);
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        report_internal_fault("unknown internal fault");
+        shared.failed.store(true, std::memory_order_release);
+    }
+    shared.body = nullptr;  // releases what the body holds before the thread is joined
+    return nullptr;
+}
+
+WorkerThread WorkerThread::start(std::function<void()> body) {
+    WorkerThread thread;
+    thread.shared_ = std::make_shared<Shared>();
+    thread.shared_->body = std::move(body);
+    pthread_attr_t attributes;
+    if (int code = pthread_attr_init(&attributes); code != 0) {
+        throw InternalFault(std::string("failed to spawn thread: ") + std::strerror(code));
+    }
+    int code = pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+    auto handle = std::make_unique<std::shared_ptr<Shared>>(thread.shared_);
+    if (code == 0) code = pthread_create(&thread.handle_, &attributes, entry, handle.get());
+    pthread_attr_destroy(&attributes);
+    if (code != 0) throw InternalFault(std::string("failed to spawn thread: ") + std::strerror(code));
+    handle.release();  // now the thread's
+    thread.joinable_ = true;
+    return thread;
+}
+
+WorkerThread::WorkerThread(WorkerThread&& other) noexcept
+    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)), shared_(std::move(other.shared_)) {}
+
+WorkerThread& WorkerThread::operator=(WorkerThread&& other) noexcept {
+    if (this != &other) {
+        if (joinable_) join();
+        handle_ = other.handle_;
+        joinable_ = std::exchange(other.joinable_, false);
+        shared_ = std::move(other.shared_);
+    }
+    return *this;
+}
+
+WorkerThread::~WorkerThread() {
+    if (joinable_) join();
+}
+
+bool WorkerThread::join() {
+    if (!joinable_) return false;
+    pthread_join(handle_, nullptr);
+    joinable_ = false;
+    return !shared_->failed.load(std::memory_order_acquire);
+}
+
+void WorkerThread::detach() {
+    if (!joinable_) return;
+    pthread_detach(handle_);
+    joinable_ = false;
+}
+
+PrivatePool::PrivatePool(std::uint64_t threads) : size_(threads) {
+    fix_worker_stack_size();
+    const std::uint64_t pool_threads = std::clamp<std::uint64_t>(std::min(threads, processor_count()), 1, 65535);
+    try {
+        // One more slot, kept for the worker's own thread: it enters to hand over a job
+        // and to wait (helping meanwhile), and never has to wait for a free slot.
+        arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(pool_threads + 1), 1);
+        arena_->initialize();
+    } catch (const std::exception& error) {
+        throw InternalFault(std::string("failed to build thread pool: ") + error.what());
+    }
+}
+
+}  // namespace kestoral::batch

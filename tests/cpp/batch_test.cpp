@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/batch_job.h"
+#include "batch/blocking_pool.h"
+#include "error.h"
+#include "integrator_state.h"
+#include "batch_fixtures.h"
+
+using namespace kestoral;
+using namespace kestoral::batch;
+
+using test::small_state;
+using test::write_image;
+
+TEST(ChunkRanges, CutsContiguousChunksNeverMoreThanWorkers) {
+    using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+    struct Case {
+        std::size_t n;
+        std::uint64_t workers;
+        Ranges expected;
+    } cases[] = {
+        {0, 4, {}},
+        {10, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+        {9, 4, {{0, 3}, {3, 6}, {6, 9}}},
+        {5, 4, {{0, 2}, {2, 4}, {4, 5}}},
+        {3, 8, {{0, 1}, {1, 2}, {2, 3}}},
+        {4, 1, {{0, 4}}},
+        {4, 0, {{0, 4}}},
+        {2, UINT64_MAX, {{0, 1}, {1, 2}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chunk_ranges(c.n, c.workers), c.expected) << c.n << " / " << c.workers;
+}
+
+TEST(WorkerCounts, DefaultsAndRefusals) {
+    struct Case {
+        std::optional<std::uint64_t> workers, threads;
+        std::uint64_t cpus;
+        WorkerCounts expected;
+    } cases[] = {
+        {{}, {}, 16, {7, 2}}, {{}, {}, 8, {3, 2}},   {{}, {}, 6, {2, 2}},   {{}, {}, 5, {1, 2}},
+        {{}, {}, 4, {1, 2}},  {{}, {}, 1, {1, 2}},   {{}, {}, 0, {1, 2}},   {{}, 4, 16, {3, 4}},
+        {{}, 16, 16, {1, 16}}, {{}, 32, 16, {1, 32}}, {1000, {}, 4, {1000, 2}}, {3, 1, 64, {3, 1}},
+    };
+    for (const auto& c : cases) {
+        WorkerCounts got = resolve_worker_counts(c.workers, c.threads, c.cpus);
+        EXPECT_EQ(got.workers, c.expected.workers) << c.cpus;
+        EXPECT_EQ(got.threads_per_worker, c.expected.threads_per_worker) << c.cpus;
+    }
+    const auto message = [](std::optional<std::uint64_t> w, std::optional<std::uint64_t> t) {
+        try {
+            resolve_worker_counts(w, t, 8);
+        } catch (const ValueError& error) {
+            return std::string(error.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message(0, 0), "num_threads must be > 0");
+    EXPECT_EQ(message(std::nullopt, 0), "num_threads must be > 0");
+    EXPECT_EQ(message(0, std::nullopt), "num_workers must be > 0");
+}
+
+class BlockingBatch : public ::testing::Test {
+protected:
+    test::ScratchDir dir;
+    std::shared_ptr<IntegratorState> state = small_state();
+    KernelParams params = Kernel1d{20, true, false};
+
+    // Reference: the same file integrated alone.
+    IntegrationResult single(const std::string& path) {
+        Frame frame;
+        EXPECT_FALSE(frame.load_tiff(path).has_value());
+        return integrate_frame(*state, frame, params);
+    }
+};
+
+TEST_F(BlockingBatch, OneResultPerPathInOrderWithLoadErrorsInPlace) {
+    const std::string a = dir.file("a.tif"), b = dir.file("b.tif"), missing = dir.file("missing.tif");
+    write_image(a, 12, 9, 0.1);
+    write_image(b, 12, 9, 1.7);
+    const std::vector<std::string> paths = {a, missing, b, a, b, b, missing};
+    Frame probe;
+    const std::string missing_message = *probe.load_tiff(missing);
+    const IntegrationResult ra = single(a), rb = single(b);
+    for (std::uint64_t workers : {1u, 2u, 3u, 100u}) {
+        auto items = run_blocking_batch(paths, state, params, {workers, 2});
+        ASSERT_EQ(items.size(), paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            EXPECT_EQ(items[i].filename, paths[i]);
+            if (paths[i] == missing) {
+                EXPECT_FALSE(items[i].result);
+                EXPECT_EQ(items[i].error, missing_message);
+            } else {
+                ASSERT_TRUE(items[i].result) << *items[i].error;
+                const IntegrationResult& want = paths[i] == a ? ra : rb;
+                EXPECT_EQ(items[i].result->intensity, want.intensity);
+                EXPECT_EQ(items[i].result->errors, want.errors);
+            }
+        }
+    }
+    EXPECT_EQ(state.use_count(), 1);  // no thread keeps a handle
+}
+
+TEST_F(BlockingBatch, KernelErrorStaysWithItsPath) {
+    const std::string small = dir.file("small.tif"), large = dir.file("large.tif");
+    write_image(small, 6, 4, 0.3);
+    write_image(large, 8, 5, 0.9);
+    auto mask = std::make_shared<Mask>();
+    mask->rows = 4;
+    mask->cols = 6;
+    mask->data.assign(24, 0);
+    state->set_mask(mask);
+    const std::vector<std::string> paths = {small, large, small, large};
+    testing::internal::CaptureStderr();
+    auto items = run_blocking_batch(paths, state, params, {1, 1});
+    const std::string report = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_TRUE(items[0].result && items[2].result);
+    ASSERT_TRUE(items[1].error && items[3].error);
+    EXPECT_NE(items[1].error->find("mask dim1 mismatch: mask = 4, data = 5"), std::string::npos);
+    // The caller's mistake is not reported as an internal fault.
+    EXPECT_EQ(report.find("internal fault: "), std::string::npos);
+    EXPECT_EQ(report.find("Worker thread panicked"), std::string::npos);
+}
+
+TEST_F(BlockingBatch, SpawnFailureJoinsStartedThreadsBeforeRaising) {
+    const std::string a = dir.file("a.tif");
+    write_image(a, 12, 9, 0.1);
+    std::atomic<int> finished{0};
+    int started = 0;
+    ThreadStarter failing_third = [&](std::function<void()> body) {
+        if (++started == 3) throw InternalFault("failed to spawn thread: injected");
+        return WorkerThread::start([&finished, body = std::move(body)] {
+            body();
+            ++finished;
+        });
+    };
+    const std::vector<std::string> paths(8, a);
+    EXPECT_THROW(run_blocking_batch(paths, state, params, {4, 1}, failing_third), InternalFault);
+    EXPECT_EQ(finished.load(), 2);  // both ran to their end before the call returned
+    EXPECT_EQ(state.use_count(), 1);
+}
+
+TEST_F(BlockingBatch, ChunkThreadThatDiesLeavesOnlyItsChunkOut) {
+    const std::string a = dir.file("a.tif"), b = dir.file("b.tif");
+    write_image(a, 12, 9, 0.1);
+    write_image(b, 12, 9, 1.7);
+    int started = 0;
+    ThreadStarter second_dies = [&](std::function<void()> body) {
+        if (++started == 2) return WorkerThread::start([] { throw InternalFault("failed to build thread pool: none"); });
+        return WorkerThread::start(std::move(body));
+    };
+    testing::internal::CaptureStderr();
+    auto items = run_blocking_batch({a, a, b, b, a}, state, params, {3, 1}, second_dies);
+    const std::string report = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].filename, a);
+    EXPECT_EQ(items[1].filename, a);
+    EXPECT_EQ(items[2].filename, a);
+    EXPECT_NE(report.find("internal fault: failed to build thread pool: none\nWorker thread panicked\n"),
+              std::string::npos);
+}
+
+TEST(WorkerThread, RunsOnTwoMebibyteStack) {
+    std::size_t stack = 0;
+    WorkerThread::start([&] {
+        pthread_attr_t attributes;
+        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+    }).join();
+    EXPECT_EQ(stack, std::size_t{2} << 20);
+}
+
+TEST(WorkerThread, FailedBodyIsReportedAndJoinSaysSo) {
+    testing::internal::CaptureStderr();
+    WorkerThread failing = WorkerThread::start([] { throw InternalFault("broken"); });
+    WorkerThread fine = WorkerThread::start([] {});
+    EXPECT_FALSE(failing.join());
+    EXPECT_TRUE(fine.join());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("kestoral: internal fault: broken"), std::string::npos);
+}

@@ -1,0 +1,178 @@
+"""Blocking batches: one BatchResult per input, in order, equal to single integrations."""
+import numpy as np
+import pytest
+import tifffile
+
+import kestoral
+from conftest import ring_image, run_python
+
+
+def fields(result):
+    names = ["radial", "azimuthal", "intensity", "errors", "azimuthal_std", "n_radial", "n_azimuthal"]
+    return {name: getattr(result, name) for name in names}
+
+
+def loader_message(ai, path):
+    """What integrate1d says about an unloadable file, without its prefix."""
+    with pytest.raises(ValueError) as caught:
+        ai.integrate1d(path, 4)
+    prefix = "Failed to load TIFF: "
+    assert str(caught.value).startswith(prefix)
+    return str(caught.value)[len(prefix):]
+
+
+@pytest.fixture
+def files(tmp_path):
+    """Two images of one shape, one of another, a missing and a truncated file; with duplicates."""
+    paths = []
+    for i, shape in enumerate([(64, 48), (64, 48), (40, 56)]):
+        path = tmp_path / f"frame{i}.tif"
+        tifffile.imwrite(path, ring_image(shape, centre_deg=2.0 + 0.3 * i).astype(np.float32))
+        paths.append(str(path))
+    truncated = tmp_path / "truncated.tif"
+    truncated.write_bytes((tmp_path / "frame0.tif").read_bytes()[:300])
+    missing = str(tmp_path / "missing.tif")
+    good = paths
+    return good, [good[0], missing, good[1], good[2], good[0], str(truncated), good[2], good[1]]
+
+
+def check_against_singles(ai, inputs, results, single):
+    assert len(results) == len(inputs)
+    for item, (label, image) in zip(results, inputs):
+        assert item.filename == label
+        if isinstance(image, str) and image.endswith(("missing.tif", "truncated.tif")):
+            assert item.result is None and item.error == loader_message(ai, image)
+            assert not item.is_ok() and item.is_err()
+        else:
+            assert item.error is None, item.error
+            assert fields(item.result) == fields(single(image))
+
+
+@pytest.mark.parametrize("workers", [1, 3, 8, 100])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_paths_keep_order_identity_and_errors(poni_path, files, workers, threads):
+    ai = kestoral.Integrator(poni_path)
+    _, paths = files
+    for errors, std in [(False, False), (True, False), (False, True), (True, True)]:
+        results = ai.batch1d(paths, 30, errors, workers, threads, azimuthal_std=std)
+        check_against_singles(ai, [(p, p) for p in paths], results,
+                              lambda image: ai.integrate1d(image, 30, errors, azimuthal_std=std))
+    for errors, pair in [(False, None), (True, None), (False, (0.1, 0.5)), (True, (0.1, 0.5))]:
+        results = ai.batch2d(paths, 12, 6, errors, pair, workers, threads)
+        check_against_singles(ai, [(p, p) for p in paths], results,
+                              lambda image: ai.integrate2d(image, 12, 6, errors, pair))
+    ai.set_unit("2th_deg")  # no handle outlives the batch
+
+
+@pytest.mark.parametrize("workers", [None, 1, 100])
+def test_arrays_are_labelled_by_index_and_equal_singles(poni_path, workers):
+    ai = kestoral.Integrator(poni_path, method="counting")
+    images = [ring_image(shape, centre_deg=c) for shape, c in [((64, 48), 2.0), ((30, 20), 1.0), ((64, 48), 3.0)]]
+    for errors, std in [(False, False), (True, False), (False, True), (True, True)]:
+        results = ai.batch1d(images, 25, errors, workers, azimuthal_std=std)
+        check_against_singles(ai, [(f"array[{i}]", a) for i, a in enumerate(images)], results,
+                              lambda image: ai.integrate1d(image, 25, errors, azimuthal_std=std))
+    stacked = np.stack([images[0], images[2]])  # a 3-D array is a sequence of 2-D arrays
+    assert [r.filename for r in ai.batch1d(stacked, 25)] == ["array[0]", "array[1]"]
+
+
+def test_mask_of_some_shapes_fails_only_those_items(poni_path, files, capfd):
+    ai = kestoral.Integrator(poni_path)
+    good, _ = files
+    ai.set_mask(np.zeros((64, 48), np.uint8))
+    paths = [good[2], good[0], good[2], good[1]] * 3
+    for workers in [1, 2, 12]:
+        results = ai.batch1d(paths, 20, num_workers=workers)
+        assert [r.filename for r in results] == paths
+        assert [r.is_ok() for r in results] == [p != good[2] for p in paths]
+        assert all(r.error.startswith("assertion `left == right` failed: mask dim1 mismatch: mask = 64, data = 40")
+                   for r in results if r.is_err())
+    # A mask of another shape is the caller's mistake, not reported as an internal fault.
+    report = capfd.readouterr().err
+    assert "internal fault" not in report and "Worker thread panicked" not in report
+    # An array batch has no per-item errors: an error ends the call, and must not cut
+    # short the items running next to it.
+    ai.set_mask(np.zeros((200, 150), np.uint8))
+    with pytest.raises(ValueError, match="mask dim1 mismatch: mask = 200, data = 40"):
+        ai.batch1d([np.ones((200, 150)), np.ones((40, 56))] * 8, 20, azimuthal_std=True)
+
+
+def test_unusable_azimuthal_pair_is_each_items_error(poni_path, files):
+    ai = kestoral.Integrator(poni_path)
+    good, _ = files
+    results = ai.batch2d(good, 10, 36, azimuthal_range=(0.0, 0.0), num_workers=2)
+    assert [r.error for r in results] == ["azimuthal_step must be positive"] * 3
+
+
+def test_batch_result_record(poni_path, tmp_path):
+    ai = kestoral.Integrator(poni_path)
+    odd = str(tmp_path / 'quote"and\\back.tif')
+    failed, = ai.batch1d([odd], 10)
+    assert repr(failed) == f"BatchResult({odd}, error={failed.error})"
+    ok, = ai.batch1d([ring_image()], 10)
+    assert repr(ok) == "BatchResult(array[0], ok)"
+    first, second = ok.result, ok.result
+    assert first is not second and fields(first) == fields(second)
+    assert first.n_radial is None and first.azimuthal is None and first.errors is None
+    with pytest.raises(TypeError):
+        kestoral.BatchResult()
+    assert kestoral.BatchResult.__doc__.splitlines()[0] == "Result of a single file in a batch integration."
+
+
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda ai: ai.batch1d([], 0, num_workers=0), ValueError, "n_points must be positive"),
+    (lambda ai: ai.batch1d([np.ones((4, 4))], 4, num_threads=0), ValueError, "num_threads must be > 0"),
+    (lambda ai: ai.batch1d([], 4, num_workers=0, num_threads=0), ValueError, "num_threads must be > 0"),
+    (lambda ai: ai.batch1d([], 4, num_workers=0), ValueError, "num_workers must be > 0"),
+    (lambda ai: ai.batch1d([np.ones((4, 4)), np.ones((4, 8))[:, ::2]], 4), ValueError,
+     "Array must be C-contiguous (row-major) and float64"),
+    (lambda ai: ai.batch1d([np.ones((4, 4)), np.zeros((0, 5))], 4), ValueError, "image has no pixels (0 x 5)"),
+    (lambda ai: ai.batch2d([], 0, 4), ValueError, "n_radial must be positive"),
+    (lambda ai: ai.batch2d([], 4, 0, num_workers=0), ValueError, "n_azimuthal must be positive"),
+    (lambda ai: ai.batch2d([], 2**33, 2**32), ValueError, "n_radial * n_azimuthal is too large"),
+    (lambda ai: ai.batch2d([], 4, 4, num_workers=0), ValueError, "num_workers must be > 0"),
+])
+def test_refusals(integrator, call, kind, message):
+    with pytest.raises(kind) as caught:
+        call(integrator)
+    assert str(caught.value) == message
+
+
+def test_empty_and_tuple_inputs(integrator, files):
+    good, _ = files
+    assert integrator.batch1d([], 4) == [] and integrator.batch2d((), 4, 4) == []
+    assert [r.filename for r in integrator.batch1d(tuple(good), 4)] == good
+
+
+def test_no_deadlock_under_shape_changes_on_a_small_pool(poni_path):
+    code = f"""
+import numpy as np, kestoral
+kestoral.set_rayon_threads(2)
+ai = kestoral.Integrator({poni_path!r})
+rng = np.random.default_rng(3)
+same = [rng.random((12, 10)) for _ in range(64)]
+mixed = [rng.random((12, 10) if i % 2 else (9, 14)) for i in range(64)]
+for images in (same, mixed):
+    for std in (False, True):
+        results = ai.batch1d(images, 16, True, azimuthal_std=std)
+        assert [r.filename for r in results] == [f"array[{{i}}]" for i in range(64)]
+        for r, image in zip(results, images):
+            single = ai.integrate1d(image, 16, True, azimuthal_std=std)
+            assert r.result.intensity == single.intensity and r.result.errors == single.errors
+print("done")
+"""
+    done = run_python(code, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-2000:]
+
+
+def test_a_path_batch_leaves_the_global_pool_unmade(poni_path, files):
+    good, _ = files
+    code = f"""
+import kestoral
+ai = kestoral.Integrator({poni_path!r})
+assert ai.batch1d({good!r}, 10)[0].is_ok()
+kestoral.set_rayon_threads(3)
+print(kestoral.rayon_num_threads())
+"""
+    done = run_python(code)
+    assert done.returncode == 0 and done.stdout.strip() == "3", done.stderr[-2000:]
