@@ -86,7 +86,6 @@ struct BinSums {
 template <bool Masked, bool Var>
 struct BinChain {
     using State = BinSums;
-    static constexpr int kLanes = detail::kBand;
     const std::uint8_t* mask;
     const double* data;
     const double* corr;

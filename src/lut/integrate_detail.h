@@ -90,7 +90,6 @@ inline double keep_unless_masked(const std::uint8_t* mask, std::uint64_t p, doub
 template <bool Coef, bool Masked, bool Signal, bool Norm, VarMode Var>
 struct SumsChain {
     using State = RowSums;
-    static constexpr int kLanes = kBand;
     const double* coef;
     const std::uint8_t* mask;
     const double* data;
@@ -121,8 +120,7 @@ struct SumsChain {
 };
 
 // Walks the G rows b, b + 1, ... in lockstep over their common length, then
-// finishes each alone, and hands every row's state to done(row, state). A chain
-// may prepare each row's state (begin) and close the band's (finish_band).
+// finishes each alone, and hands every row's state to done(row, state).
 template <int G, class Chain, class Idx, class Done>
 inline void walk_band(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b, Done&& done) {
     using State = typename Chain::State;
@@ -132,8 +130,6 @@ inline void walk_band(Chain& chain, const Idx* idx, const std::uint64_t* indptr,
     for (int g = 0; g < G; ++g) {
         start[g] = indptr[b + g];
         common = std::min(common, indptr[b + g + 1] - start[g]);
-        if constexpr (requires { chain.begin(state[g], g, common); })
-            chain.begin(state[g], g, indptr[b + g + 1] - start[g]);
     }
     const std::uint64_t fetched = common > kAhead ? common - kAhead : 0;
     std::uint64_t i = 0;
@@ -153,7 +149,6 @@ inline void walk_band(Chain& chain, const Idx* idx, const std::uint64_t* indptr,
         const std::uint64_t end = indptr[b + g + 1];
         for (std::uint64_t e = start[g] + common; e < end; ++e) chain.add(state[g], e, idx[e]);
     }
-    if constexpr (requires { chain.finish_band(state, G); }) chain.finish_band(state, G);
     for (int g = 0; g < G; ++g) done(b + g, state[g]);
 }
 
@@ -163,7 +158,6 @@ template <class Chain, class Idx, class Done>
 inline void walk_one(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b, Done&& done) {
     typename Chain::State state{};
     const std::uint64_t end = indptr[b + 1];
-    if constexpr (requires { chain.begin(state, 0, 0); }) chain.begin(state, 0, end - indptr[b]);
     std::uint64_t e = indptr[b];
     if (end - e >= kBandLength) {
         for (; e + kAhead < end; ++e) {
@@ -172,27 +166,23 @@ inline void walk_one(Chain& chain, const Idx* idx, const std::uint64_t* indptr, 
         }
     }
     for (; e < end; ++e) chain.add(state, e, idx[e]);
-    if constexpr (requires { chain.finish_band(&state, 1); }) chain.finish_band(&state, 1);
     done(b, state);
 }
 
-// Walks rows [b0, b1) in bands of the chain's lanes where the band's rows all
-// hold at least kBandLength entries; other rows one by one, where the processor
+// Walks rows [b0, b1) in bands of kBand where the band's rows all hold at
+// least kBandLength entries; other rows one by one, where the processor
 // already overlaps the chains of consecutive short rows by itself.
 template <class Chain, class Idx, class Done>
 inline void walk_rows(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b0,
                       std::uint64_t b1, Done&& done) {
-    constexpr int lanes = std::remove_cvref_t<Chain>::kLanes;
     std::uint64_t b = b0;
-    if constexpr (lanes > 1) {
-        for (; b + lanes <= b1; b += lanes) {
-            bool long_rows = true;
-            for (int g = 0; g < lanes; ++g) long_rows &= indptr[b + g + 1] - indptr[b + g] >= kBandLength;
-            if (long_rows) {
-                walk_band<lanes>(chain, idx, indptr, b, done);
-            } else {
-                for (int g = 0; g < lanes; ++g) walk_one(chain, idx, indptr, b + g, done);
-            }
+    for (; b + kBand <= b1; b += kBand) {
+        bool long_rows = true;
+        for (int g = 0; g < kBand; ++g) long_rows &= indptr[b + g + 1] - indptr[b + g] >= kBandLength;
+        if (long_rows) {
+            walk_band<kBand>(chain, idx, indptr, b, done);
+        } else {
+            for (int g = 0; g < kBand; ++g) walk_one(chain, idx, indptr, b + g, done);
         }
     }
     for (; b < b1; ++b) walk_one(chain, idx, indptr, b, done);
