@@ -47,6 +47,18 @@ inline std::vector<double> noise_image(std::uint64_t pixels, std::uint64_t seed 
     return image;
 }
 
+// `count` distinct images of the same noise (each offset by its number), so that a
+// run of calls meets each frame fresh from memory, as a real acquisition does.
+inline std::vector<std::vector<double>> fresh_frames(std::uint64_t pixels, int count = 8) {
+    const std::vector<double> base = noise_image(pixels);
+    std::vector<std::vector<double>> frames(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k) {
+        frames[k].resize(pixels);
+        for (std::uint64_t i = 0; i < pixels; ++i) frames[k][i] = base[i] + k;
+    }
+    return frames;
+}
+
 inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Best time of `repeats` rounds of `calls` calls, per call.
@@ -56,6 +68,18 @@ inline double time_per_call(const std::function<void()>& call, int calls, int re
         const auto t0 = Clock::now();
         for (int c = 0; c < calls; ++c) call();
         best = std::min(best, seconds_since(t0) / calls);
+    }
+    return best;
+}
+
+// Best time of `repeats` rounds of one call per frame, per call.
+template <class Call>
+double time_per_frame(const std::vector<std::vector<double>>& frames, Call&& call, int repeats) {
+    double best = 1e300;
+    for (int r = 0; r < repeats; ++r) {
+        const auto t0 = Clock::now();
+        for (const std::vector<double>& f : frames) call(f);
+        best = std::min(best, seconds_since(t0) / static_cast<double>(frames.size()));
     }
     return best;
 }
@@ -83,10 +107,10 @@ inline double read_bound(std::uint64_t bytes) {
 // One line per case: time per call, images per second and, with a bound, the ratio to it.
 inline void line(const char* name, double per_call, double bound) {
     if (bound > 0)
-        std::printf("%-44s %10.3f ms/call %9.1f images/s   read bound %8.3f ms   ratio %5.2f\n", name, per_call * 1e3,
+        std::printf("%-48s %10.3f ms/call %9.1f images/s   read bound %8.3f ms   ratio %5.2f\n", name, per_call * 1e3,
                     1.0 / per_call, bound * 1e3, per_call / bound);
     else
-        std::printf("%-44s %10.3f ms/call %9.1f images/s\n", name, per_call * 1e3, 1.0 / per_call);
+        std::printf("%-48s %10.3f ms/call %9.1f images/s\n", name, per_call * 1e3, 1.0 / per_call);
     std::fflush(stdout);
 }
 

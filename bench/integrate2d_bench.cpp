@@ -27,40 +27,9 @@
 #include "integration/methods_2d.h"
 #include "integrator_state.h"
 #include "bench_common.h"
+#include "heap_count.h"
 #include "lut/pixel_split_2d.h"
 #include "lut/supersampled.h"
-
-// Heap accounting for the peak-memory line: every allocation carries its size in
-// a 16-byte header.
-namespace {
-std::atomic<std::int64_t> g_heap_now{0};
-std::atomic<std::int64_t> g_heap_peak{0};
-
-void* counted_alloc(std::size_t size) {
-    void* block = std::malloc(size + 16);
-    if (block == nullptr) throw std::bad_alloc();
-    *static_cast<std::size_t*>(block) = size;
-    const std::int64_t now = g_heap_now.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
-    std::int64_t peak = g_heap_peak.load();
-    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
-    }
-    return static_cast<char*>(block) + 16;
-}
-
-void counted_free(void* p) noexcept {
-    if (p == nullptr) return;
-    void* block = static_cast<char*>(p) - 16;
-    g_heap_now.fetch_sub(static_cast<std::int64_t>(*static_cast<std::size_t*>(block)));
-    std::free(block);
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 using namespace kestoral;
 using namespace kestoral::bench;

@@ -9,7 +9,8 @@ import numpy as np
 
 
 def run_native(build):
-    for name in ("integrate1d_bench", "integrate2d_bench", "batch_bench", "peaks_bench", "ring_detection_bench"):
+    for name in ("integrate1d_bench", "integrate2d_bench", "fresh_frames_bench", "batch_bench", "peaks_bench",
+                 "ring_detection_bench"):
         program = pathlib.Path(build) / name
         if program.exists():
             print(f"== {name}", flush=True)

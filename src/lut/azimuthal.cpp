@@ -59,11 +59,10 @@ struct ValueWeight {
     double weight;
 };
 
-// Variance source: 0 none, 1 the variance array, 2 the Poisson max(data, 0).
 // One walk over the row takes the pivot (the first sample's value) and every sum;
 // the samples' values and weights are kept in `kept` so the spread's sum reads
 // them back in the same order instead of testing and dividing again.
-template <bool Coef, bool Masked, int Var, class Idx>
+template <bool Coef, bool Masked, detail::VarMode Var, class Idx>
 Triple row_stats(const Idx* idx, const double* coef, const std::uint8_t* mask, const double* data, const double* corr,
                  const double* var, std::uint64_t start, std::uint64_t end, std::vector<ValueWeight>& kept) {
     std::uint64_t p = 0;
@@ -88,8 +87,9 @@ Triple row_stats(const Idx* idx, const double* coef, const std::uint8_t* mask, c
         sig += s.coefficient * s.datum;
         w_sum += s.weight;
         dev += (s.value - pivot) * s.weight;
-        if constexpr (Var == 1) vs += (s.coefficient * s.coefficient) * var[p];
-        if constexpr (Var == 2) vs += (s.coefficient * s.coefficient) * (s.datum > 0.0 ? s.datum : 0.0);
+        if constexpr (Var == detail::VarMode::Array) vs += (s.coefficient * s.coefficient) * var[p];
+        if constexpr (Var == detail::VarMode::Poisson)
+            vs += (s.coefficient * s.coefficient) * (s.datum > 0.0 ? s.datum : 0.0);
     }
     if (kept.empty()) return {0.0, 0.0, std::numeric_limits<double>::quiet_NaN()};
     const double offset = dev / w_sum;
@@ -99,7 +99,7 @@ Triple row_stats(const Idx* idx, const double* coef, const std::uint8_t* mask, c
         q += (k.weight * delta) * delta;
     }
     const double mean = sig / w_sum;
-    const double error = Var != 0 ? std::sqrt(vs > 0.0 ? vs : 0.0) / w_sum : 0.0;
+    const double error = Var != detail::VarMode::None ? std::sqrt(vs > 0.0 ? vs : 0.0) / w_sum : 0.0;
     const double ratio = q / w_sum;
     const double spread = std::sqrt(ratio > 0.0 ? ratio : 0.0);
     return {mean, error, spread};
@@ -107,34 +107,22 @@ Triple row_stats(const Idx* idx, const double* coef, const std::uint8_t* mask, c
 
 template <class Body>
 void dispatch(const CsrLut& lut, const PixelInputs& in, bool poisson, Body&& body) {
-    const double* coef = lut.has_data ? lut.data.data() : nullptr;
     const std::uint8_t* mask = in.mask ? in.mask->data() : nullptr;
     const double* var = in.variance ? in.variance->data() : nullptr;
-    with_lut_indices(lut, [&](const auto* idx) {
-        auto run = [&]<bool Coef, bool Masked, int Var>() {
+    detail::dispatch(lut, mask, [&](const auto* idx, const double* coef, const std::uint8_t* m, auto has_coef,
+                                    auto masked) {
+        const auto run = [&]<detail::VarMode Var>() {
             body([&](std::uint64_t start, std::uint64_t end, std::vector<ValueWeight>& kept) {
-                return row_stats<Coef, Masked, Var>(idx, coef, mask, in.data.data(), in.corrections.data(), var,
-                                                    start, end, kept);
+                return row_stats<has_coef(), masked(), Var>(idx, coef, m, in.data.data(), in.corrections.data(),
+                                                            var, start, end, kept);
             });
         };
-        const bool c = coef != nullptr;
-        const bool m = mask != nullptr;
-        if (poisson) {
-            if (c && m) run.template operator()<true, true, 2>();
-            else if (c) run.template operator()<true, false, 2>();
-            else if (m) run.template operator()<false, true, 2>();
-            else run.template operator()<false, false, 2>();
-        } else if (var != nullptr) {
-            if (c && m) run.template operator()<true, true, 1>();
-            else if (c) run.template operator()<true, false, 1>();
-            else if (m) run.template operator()<false, true, 1>();
-            else run.template operator()<false, false, 1>();
-        } else {
-            if (c && m) run.template operator()<true, true, 0>();
-            else if (c) run.template operator()<true, false, 0>();
-            else if (m) run.template operator()<false, true, 0>();
-            else run.template operator()<false, false, 0>();
-        }
+        if (poisson)
+            run.template operator()<detail::VarMode::Poisson>();
+        else if (var != nullptr)
+            run.template operator()<detail::VarMode::Array>();
+        else
+            run.template operator()<detail::VarMode::None>();
     });
 }
 
@@ -146,17 +134,13 @@ std::optional<LutEntrySample> lut_entry_sample(const CsrLut& lut, const PixelInp
         throw InternalFault("index out of bounds: the len is " + std::to_string(lut.n_entries()) +
                             " but the index is " + std::to_string(e));
     std::optional<LutEntrySample> out;
-    const double* coef = lut.has_data ? lut.data.data() : nullptr;
     const std::uint8_t* mask = in.mask ? in.mask->data() : nullptr;
-    with_lut_indices(lut, [&](const auto* idx) {
+    detail::dispatch(lut, mask, [&](const auto* idx, const double* coef, const std::uint8_t* m, auto has_coef,
+                                    auto masked) {
         std::uint64_t p = 0;
         Sample s{};
-        bool ok;
-        if (coef && mask) ok = sample_of<true, true>(idx, coef, mask, in.data.data(), in.corrections.data(), e, p, s);
-        else if (coef) ok = sample_of<true, false>(idx, coef, mask, in.data.data(), in.corrections.data(), e, p, s);
-        else if (mask) ok = sample_of<false, true>(idx, coef, mask, in.data.data(), in.corrections.data(), e, p, s);
-        else ok = sample_of<false, false>(idx, coef, mask, in.data.data(), in.corrections.data(), e, p, s);
-        if (ok) out = LutEntrySample{p, s.coefficient, s.datum, s.value, s.weight};
+        if (sample_of<has_coef(), masked()>(idx, coef, m, in.data.data(), in.corrections.data(), e, p, s))
+            out = LutEntrySample{p, s.coefficient, s.datum, s.value, s.weight};
     });
     return out;
 }

@@ -83,30 +83,34 @@ struct BinSums {
     std::uint64_t count = 0;
 };
 
-template <bool Masked, bool Var, class Idx>
-inline BinSums bin_sums(const Idx* idx, const std::uint8_t* mask, const double* data, const double* corr,
-                        std::uint64_t start, std::uint64_t end) {
-    double s = 0.0;
-    double v = 0.0;
-    std::uint64_t c = 0;
-    for (std::uint64_t e = start; e < end; ++e) {
-        const std::uint64_t p = idx[e];
-        if constexpr (Masked) {
-            if (mask[p] != 0) continue;
-        }
+template <bool Masked, bool Var>
+struct BinChain {
+    using State = BinSums;
+    const std::uint8_t* mask;
+    const double* data;
+    const double* corr;
+
+    void prefetch(std::uint64_t p) const {
+        __builtin_prefetch(data + p);
+        __builtin_prefetch(corr + p);
+    }
+    void add(BinSums& r, std::uint64_t, std::uint64_t p) const {
         const double k = corr[p];
         const double d = data[p];
         const double x = k > 0.0 ? d / k : 0.0;
         // A NaN addend's own bits win, whatever operand order the compiler picks.
-        if (x != x) [[unlikely]]
-            s = x;
+        const double s = x != x ? x : r.sum + x;
+        r.sum = detail::keep_unless_masked<Masked>(mask, p, r.sum, s);
+        if constexpr (Var) {
+            const double v = r.var + (k > 0.0 ? detail::poisson_of(d) / (k * k) : 0.0);
+            r.var = detail::keep_unless_masked<Masked>(mask, p, r.var, v);
+        }
+        if constexpr (Masked)
+            r.count += mask[p] != 0 ? 0 : 1;
         else
-            s += x;
-        c += 1;
-        if constexpr (Var) v += k > 0.0 ? detail::poisson_of(d) / (k * k) : 0.0;
+            r.count += 1;
     }
-    return {s, v, c};
-}
+};
 
 }  // namespace
 
@@ -152,28 +156,21 @@ HistogramOutput histogram_from_index(const CsrLut& index, std::span<const double
     const std::uint8_t* m = mask ? mask->data() : nullptr;
     const double* d = data.data();
     const double* k = corrections.data();
-    with_lut_indices(index, [&](const auto* idx) {
-        auto run = [&]<bool Masked, bool Var>() {
+    detail::dispatch(index, m, [&](const auto* idx, const double*, const std::uint8_t*, auto, auto masked) {
+        const auto run = [&]<bool Var>() {
+            const BinChain<masked(), Var> chain{m, d, k};
             detail::for_row_ranges(index, [&](std::uint64_t b0, std::uint64_t b1) {
-                for (std::uint64_t b = b0; b != b1; ++b) {
-                    const BinSums r = bin_sums<Masked, Var>(idx, m, d, k, indptr[b], indptr[b + 1]);
+                detail::walk_rows(chain, idx, indptr, b0, b1, [&](std::uint64_t b, const BinSums& r) {
                     sum[b] = r.sum;
                     count[b] = r.count;
                     if constexpr (Var) var_sum[b] = r.var;
-                }
+                });
             });
         };
-        if (m != nullptr) {
-            if (poisson)
-                run.template operator()<true, true>();
-            else
-                run.template operator()<true, false>();
-        } else {
-            if (poisson)
-                run.template operator()<false, true>();
-            else
-                run.template operator()<false, false>();
-        }
+        if (poisson)
+            run.template operator()<true>();
+        else
+            run.template operator()<false>();
     });
     return detail::finish_histogram(sum, count, poisson ? &var_sum : nullptr, index.origin, index.bin_width, n_bins);
 }

@@ -72,27 +72,22 @@ namespace {
 
 detail::RowSums one_row(const CsrLut& lut, const PixelInputs& in, std::uint64_t b, bool var) {
     if (b >= lut.n_rows()) throw InternalFault("bin index out of bounds: " + std::to_string(b));
+    if (var && !in.variance) throw InternalFault("variance requested without a variance array");
     detail::RowSums sums;
-    const double* coef = lut.has_data ? lut.data.data() : nullptr;
-    const std::uint8_t* mask = in.mask ? in.mask->data() : nullptr;
+    const auto keep = [&](std::uint64_t, const detail::RowSums& s) { sums = s; };
     const double* v = in.variance ? in.variance->data() : nullptr;
-    const std::uint64_t start = lut.indptr[b];
-    const std::uint64_t end = lut.indptr[b + 1];
-    with_lut_indices(lut, [&](const auto* idx) {
-        auto run = [&]<bool Coef, bool Masked, bool Var>() {
-            constexpr detail::VarMode mode = Var ? detail::VarMode::Array : detail::VarMode::None;
-            sums = detail::row_sums<Coef, Masked, true, mode>(idx, coef, mask, in.data.data(), in.corrections.data(),
-                                                             v, start, end);
+    const std::uint8_t* mask = in.mask ? in.mask->data() : nullptr;
+    detail::dispatch(lut, mask, [&](const auto* idx, const double* coef, const std::uint8_t* m, auto has_coef,
+                                    auto masked) {
+        const auto walk = [&]<detail::VarMode Var>() {
+            const detail::SumsChain<has_coef(), masked(), true, true, Var> chain{coef, m, in.data.data(),
+                                                                                in.corrections.data(), v};
+            detail::walk_one(chain, idx, lut.indptr.data(), b, keep);
         };
-        if (var && v == nullptr) throw InternalFault("variance requested without a variance array");
-        if (coef && mask && var) run.template operator()<true, true, true>();
-        else if (coef && mask) run.template operator()<true, true, false>();
-        else if (coef && var) run.template operator()<true, false, true>();
-        else if (coef) run.template operator()<true, false, false>();
-        else if (mask && var) run.template operator()<false, true, true>();
-        else if (mask) run.template operator()<false, true, false>();
-        else if (var) run.template operator()<false, false, true>();
-        else run.template operator()<false, false, false>();
+        if (var)
+            walk.template operator()<detail::VarMode::Array>();
+        else
+            walk.template operator()<detail::VarMode::None>();
     });
     return sums;
 }
@@ -120,10 +115,10 @@ namespace {
 template <detail::VarMode Var, class Body>
 void row_sums_with(const CsrLut& lut, const PixelInputs& in, const double* norms, Body&& body) {
     if (norms == nullptr) {
-        detail::for_each_row_sums<Var, true>(lut, in, body);
+        detail::for_each_row_sums<Var, true, true>(lut, in, body);
         return;
     }
-    detail::for_each_row_sums<Var, false>(lut, in, [&](std::uint64_t b, detail::RowSums s) {
+    detail::for_each_row_sums<Var, true, false>(lut, in, [&](std::uint64_t b, detail::RowSums s) {
         s.norm = norms[b];
         body(b, s);
     });
@@ -257,29 +252,9 @@ std::vector<double> lut_normalizations(const CsrLut& lut, std::optional<std::spa
     if (lut.n_entries() == 0) return norms;
     require_length("corrections", corrections.size(), lut.n_pixels);
     if (mask) require_length("mask", mask->size(), lut.n_pixels);
-    const std::uint64_t* indptr = lut.indptr.data();
-    const double* coef = lut.has_data ? lut.data.data() : nullptr;
-    const std::uint8_t* m = mask ? mask->data() : nullptr;
-    const double* corr = corrections.data();
-    with_lut_indices(lut, [&](const auto* idx) {
-        auto run = [&]<bool Coef, bool Masked>() {
-            detail::for_row_ranges(lut, [&](std::uint64_t b0, std::uint64_t b1) {
-                for (std::uint64_t b = b0; b != b1; ++b)
-                    norms[b] = detail::row_norm<Coef, Masked>(idx, coef, m, corr, indptr[b], indptr[b + 1]);
-            });
-        };
-        if (coef != nullptr) {
-            if (m != nullptr)
-                run.template operator()<true, true>();
-            else
-                run.template operator()<true, false>();
-        } else {
-            if (m != nullptr)
-                run.template operator()<false, true>();
-            else
-                run.template operator()<false, false>();
-        }
-    });
+    const PixelInputs in{{}, corrections, mask, std::nullopt};
+    detail::for_each_row_sums<detail::VarMode::None, false, true>(
+        lut, in, [&](std::uint64_t b, const detail::RowSums& s) { norms[b] = s.norm; });
     return norms;
 }
 

@@ -1,7 +1,17 @@
 #pragma once
-// Row walks shared by the per-bin appliers. Masks, coefficients and whether the
-// normalisation is summed are decided once per call, so the per-entry loop carries
-// no test of any of them.
+// Row walks shared by the per-bin appliers.
+//
+// Every bin is its own chain of additions in entry order, so a bin summed alone
+// would wait on one addition per entry and fetch its pixels from all over the
+// image. A band of consecutive bins is therefore walked in lockstep: entry i of
+// every bin of the band, then entry i + 1. The chains are independent, so their
+// additions overlap, and neighbouring bins (whose entries are in pixel order)
+// reach the same part of the image together, so its cache lines are fetched once
+// for the band. Each bin still adds its own entries in entry order: the sums keep
+// every bit whatever the band.
+//
+// Masks, coefficients and what is summed are decided once per call (`dispatch`),
+// so the per-entry step carries no test of any of them.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -9,6 +19,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "lut/integrate.h"
 #include "math/poisson.h"
@@ -26,51 +38,154 @@ enum class VarMode { None, Array, Poisson };
 
 using kestoral::poisson_of;
 
-// Each sum is its own sequential chain in entry order; with Norm false the
-// corrections are not read and `norm` stays 0.
-template <bool Coef, bool Masked, bool Norm, VarMode Var, class Idx>
-inline RowSums row_sums(const Idx* idx, const double* coef, const std::uint8_t* mask, const double* data,
-                        const double* corr, const double* var, std::uint64_t start, std::uint64_t end) {
-    double s = 0.0;
-    double n = 0.0;
-    double v = 0.0;
-    for (std::uint64_t e = start; e < end; ++e) {
-        const std::uint64_t p = idx[e];
-        if constexpr (Masked) {
-            if (mask[p] != 0) continue;
+// Bins walked in lockstep, how many entries ahead of the walk each bin's pixels
+// are fetched, and the shortest rows worth a band (measured on 2048² tables).
+inline constexpr int kBand = 8;
+inline constexpr std::uint64_t kAhead = 16;
+inline constexpr std::uint64_t kBandLength = 512;
+
+// Calls f(idx, coef, mask, Coef, Masked) with the table's index array typed by
+// its width and the two flags as std::bool_constant, so that hot loops are
+// compiled once per combination.
+template <class F>
+decltype(auto) dispatch(const CsrLut& lut, const std::uint8_t* mask, F&& f) {
+    const double* coef = lut.has_data ? lut.data.data() : nullptr;
+    return with_lut_indices(lut, [&](const auto* idx) -> decltype(auto) {
+        if (coef != nullptr) {
+            if (mask != nullptr) return f(idx, coef, mask, std::true_type{}, std::true_type{});
+            return f(idx, coef, mask, std::true_type{}, std::false_type{});
         }
-        if constexpr (Coef) {
-            const double c = coef[e];
-            s += c * data[p];
-            if constexpr (Norm) n += c * corr[p];
-            if constexpr (Var == VarMode::Array) v += (c * c) * var[p];
-            if constexpr (Var == VarMode::Poisson) v += (c * c) * poisson_of(data[p]);
-        } else {
-            s += data[p];
-            if constexpr (Norm) n += corr[p];
-            if constexpr (Var == VarMode::Array) v += var[p];
-            if constexpr (Var == VarMode::Poisson) v += poisson_of(data[p]);
-        }
-    }
-    return {s, n, v};
+        if (mask != nullptr) return f(idx, coef, mask, std::false_type{}, std::true_type{});
+        return f(idx, coef, mask, std::false_type{}, std::false_type{});
+    });
 }
 
-// The normalisation alone, c * corrections summed in entry order.
-template <bool Coef, bool Masked, class Idx>
-inline double row_norm(const Idx* idx, const double* coef, const std::uint8_t* mask, const double* corr,
-                       std::uint64_t start, std::uint64_t end) {
-    double n = 0.0;
-    for (std::uint64_t e = start; e < end; ++e) {
-        const std::uint64_t p = idx[e];
-        if constexpr (Masked) {
-            if (mask[p] != 0) continue;
-        }
-        if constexpr (Coef)
-            n += coef[e] * corr[p];
-        else
-            n += corr[p];
+// acc + x where a NaN already summed keeps its bits over a NaN addend, as the
+// plain loop `acc += x` gives them. The compiler may swap the operands of a bare
+// addition, and x86 keeps the first operand's NaN: there one instruction fixes
+// the order; elsewhere a test does.
+inline double add_to(double acc, double x) {
+#if defined(__x86_64__) && defined(__AVX__)
+    double sum;
+    asm("vaddsd %2, %1, %0" : "=x"(sum) : "x"(acc), "x"(x));
+    return sum;
+#elif defined(__x86_64__)
+    asm("addsd %1, %0" : "+x"(acc) : "x"(x));
+    return acc;
+#else
+    return acc != acc ? acc : acc + x;
+#endif
+}
+
+// A masked entry leaves the chain as it was: the step is computed and dropped,
+// which keeps the bits of a skip without a branch on the mask.
+template <bool Masked>
+inline double keep_unless_masked(const std::uint8_t* mask, std::uint64_t p, double before, double after) {
+    if constexpr (Masked) return mask[p] != 0 ? before : after;
+    return after;
+}
+
+// One bin's sums: c * data, c * corrections and the variance term, each added in
+// entry order. Sums switched off stay 0 and their arrays are not read.
+template <bool Coef, bool Masked, bool Signal, bool Norm, VarMode Var>
+struct SumsChain {
+    using State = RowSums;
+    const double* coef;
+    const std::uint8_t* mask;
+    const double* data;
+    const double* corr;
+    const double* var;
+
+    void prefetch(std::uint64_t p) const {
+        if constexpr (Signal || Var == VarMode::Poisson) __builtin_prefetch(data + p);
+        if constexpr (Norm) __builtin_prefetch(corr + p);
+        if constexpr (Var == VarMode::Array) __builtin_prefetch(var + p);
     }
-    return n;
+    void add(RowSums& r, std::uint64_t e, std::uint64_t p) const {
+        const double c = Coef ? coef[e] : 1.0;
+        if constexpr (Signal) {
+            const double s = add_to(r.signal, Coef ? c * data[p] : data[p]);
+            r.signal = keep_unless_masked<Masked>(mask, p, r.signal, s);
+        }
+        if constexpr (Norm) {
+            const double n = add_to(r.norm, Coef ? c * corr[p] : corr[p]);
+            r.norm = keep_unless_masked<Masked>(mask, p, r.norm, n);
+        }
+        if constexpr (Var != VarMode::None) {
+            const double x = Var == VarMode::Array ? var[p] : poisson_of(data[p]);
+            const double v = add_to(r.var, Coef ? (c * c) * x : x);
+            r.var = keep_unless_masked<Masked>(mask, p, r.var, v);
+        }
+    }
+};
+
+// Walks the G rows b, b + 1, ... in lockstep over their common length, then
+// finishes each alone, and hands every row's state to done(row, state).
+template <int G, class Chain, class Idx, class Done>
+inline void walk_band(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b, Done&& done) {
+    using State = typename Chain::State;
+    State state[G]{};
+    std::uint64_t start[G];
+    std::uint64_t common = indptr[b + 1] - indptr[b];
+    for (int g = 0; g < G; ++g) {
+        start[g] = indptr[b + g];
+        common = std::min(common, indptr[b + g + 1] - start[g]);
+    }
+    const std::uint64_t fetched = common > kAhead ? common - kAhead : 0;
+    std::uint64_t i = 0;
+    for (; i < fetched; ++i) {
+#pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) {
+            const std::uint64_t e = start[g] + i;
+            chain.prefetch(idx[e + kAhead]);
+            chain.add(state[g], e, idx[e]);
+        }
+    }
+    for (; i < common; ++i) {
+#pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) chain.add(state[g], start[g] + i, idx[start[g] + i]);
+    }
+    for (int g = 0; g < G; ++g) {
+        const std::uint64_t end = indptr[b + g + 1];
+        for (std::uint64_t e = start[g] + common; e < end; ++e) chain.add(state[g], e, idx[e]);
+    }
+    for (int g = 0; g < G; ++g) done(b + g, state[g]);
+}
+
+// One row alone, in entry order; a long row's pixels are fetched ahead (a short
+// row's are already in flight with the next rows').
+template <class Chain, class Idx, class Done>
+inline void walk_one(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b, Done&& done) {
+    typename Chain::State state{};
+    const std::uint64_t end = indptr[b + 1];
+    std::uint64_t e = indptr[b];
+    if (end - e >= kBandLength) {
+        for (; e + kAhead < end; ++e) {
+            chain.prefetch(idx[e + kAhead]);
+            chain.add(state, e, idx[e]);
+        }
+    }
+    for (; e < end; ++e) chain.add(state, e, idx[e]);
+    done(b, state);
+}
+
+// Walks rows [b0, b1) in bands of kBand where the band's rows all hold at
+// least kBandLength entries; other rows one by one, where the processor
+// already overlaps the chains of consecutive short rows by itself.
+template <class Chain, class Idx, class Done>
+inline void walk_rows(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b0,
+                      std::uint64_t b1, Done&& done) {
+    std::uint64_t b = b0;
+    for (; b + kBand <= b1; b += kBand) {
+        bool long_rows = true;
+        for (int g = 0; g < kBand; ++g) long_rows &= indptr[b + g + 1] - indptr[b + g] >= kBandLength;
+        if (long_rows) {
+            walk_band<kBand>(chain, idx, indptr, b, done);
+        } else {
+            for (int g = 0; g < kBand; ++g) walk_one(chain, idx, indptr, b + g, done);
+        }
+    }
+    for (; b < b1; ++b) walk_one(chain, idx, indptr, b, done);
 }
 
 // Below this many entries a table is walked on the calling thread: spawning
@@ -109,36 +224,18 @@ void for_row_ranges(const CsrLut& lut, Rows&& rows) {
         tbb::simple_partitioner());
 }
 
-// Calls body(b, sums) for every row b, rows spread over the current arena. With
-// Norm false the corrections are not read (sums.norm is 0).
-template <VarMode Var, bool Norm = true, class Body>
-void for_each_row_sums(const CsrLut& lut, const PixelInputs& in, Body&& body) {
+// Calls done(b, sums) for every row b, rows spread over the current arena. With
+// Signal or Norm false that sum is not taken (stays 0) and its array not read.
+template <VarMode Var, bool Signal, bool Norm, class Done>
+void for_each_row_sums(const CsrLut& lut, const PixelInputs& in, Done&& done) {
     const std::uint64_t* indptr = lut.indptr.data();
-    const double* coef = lut.has_data ? lut.data.data() : nullptr;
     const std::uint8_t* mask = in.mask ? in.mask->data() : nullptr;
-    const double* data = in.data.data();
-    const double* corr = in.corrections.data();
     const double* var = (Var == VarMode::Array && in.variance) ? in.variance->data() : nullptr;
     if (Var == VarMode::Array && var == nullptr) throw InternalFault("variance requested without a variance array");
-    with_lut_indices(lut, [&](const auto* idx) {
-        auto run = [&]<bool Coef, bool Masked>() {
-            for_row_ranges(lut, [&](std::uint64_t b0, std::uint64_t b1) {
-                for (std::uint64_t b = b0; b != b1; ++b)
-                    body(b, row_sums<Coef, Masked, Norm, Var>(idx, coef, mask, data, corr, var, indptr[b],
-                                                              indptr[b + 1]));
-            });
-        };
-        if (coef != nullptr) {
-            if (mask != nullptr)
-                run.template operator()<true, true>();
-            else
-                run.template operator()<true, false>();
-        } else {
-            if (mask != nullptr)
-                run.template operator()<false, true>();
-            else
-                run.template operator()<false, false>();
-        }
+    dispatch(lut, mask, [&](const auto* idx, const double* coef, const std::uint8_t* m, auto has_coef, auto masked) {
+        const SumsChain<has_coef(), masked(), Signal, Norm, Var> chain{coef, m, in.data.data(),
+                                                                       in.corrections.data(), var};
+        for_row_ranges(lut, [&](std::uint64_t b0, std::uint64_t b1) { walk_rows(chain, idx, indptr, b0, b1, done); });
     });
 }
 

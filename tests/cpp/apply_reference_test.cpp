@@ -12,6 +12,7 @@
 #include "integration/corrections.h"
 #include "integration/methods.h"
 #include "integrator_state.h"
+#include "lut/azimuthal.h"
 #include "lut/integrate.h"
 #include "math/histogram.h"
 #include "math/saturate.h"
@@ -171,5 +172,96 @@ TEST(ApplyReference, ReusedNormalizationsFollowMaskAndCorrections) {
             state->set_polarization_factor(std::nullopt);
             check("polarization removed");
         });
+    }
+}
+
+// The table walks against one plain loop per bin, on a table whose rows have
+// every length from empty to long, neighbours of unequal length, pixels out of
+// order, NaN and signed zeros among the data, with and without coefficients.
+TEST(ApplyReference, TableWalksMatchPlainLoopsPerBin) {
+    constexpr std::uint64_t pixels = 40000;
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-10.0, 100.0);
+    std::vector<double> data(pixels), corr(pixels), var(pixels);
+    std::vector<std::uint8_t> mask(pixels);
+    for (std::uint64_t p = 0; p < pixels; ++p) {
+        data[p] = u(rng);
+        corr[p] = u(rng) + 11.0;
+        var[p] = u(rng);
+        mask[p] = rng() % 6 == 0;
+    }
+    // Infinities of both signs make NaNs of the other sign, so which operand's NaN
+    // an addition keeps shows in the bits.
+    const double specials[] = {kNaN, -0.0, std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()};
+    for (std::uint64_t p = 0; p < pixels; p += 61) data[p] = specials[p % 4];
+    for (std::uint64_t p = 5; p < pixels; p += 89) var[p] = specials[p % 4];
+    CsrLut table;
+    table.n_pixels = pixels;
+    table.indptr.push_back(0);
+    for (std::uint64_t b = 0; b < 700; ++b) {
+        // A run of long rows of unequal lengths, walked together.
+        const bool long_run = b >= 96 && b < 136;
+        const std::uint64_t length = long_run ? 520 + rng() % 300 : b % 50 == 7 ? 0 : b % 97 == 3 ? 900 : rng() % 200;
+        std::uint64_t p = rng() % pixels;
+        for (std::uint64_t k = 0; k < length; ++k) {
+            p = k % 13 == 12 ? rng() % pixels : (p + 1 + rng() % 40) % pixels;
+            table.indices32.push_back(static_cast<std::uint32_t>(p));
+            table.data.push_back(u(rng) / 50.0);
+        }
+        table.indptr.push_back(table.indices32.size());
+    }
+    table.data[10] = -0.0;
+    ASSERT_GT(table.n_entries(), std::uint64_t{1} << 15) << "too small to be split over threads";
+
+    for (const bool coefficients : {true, false}) {
+        table.has_data = coefficients;
+        const std::uint64_t rows = table.n_rows();
+        std::vector<double> signal(rows), norm(rows), variance(rows), poisson(rows);
+        // The sum's NaN keeps its bits over an addend's, as x86 gives `acc + x`;
+        // written out, since the compiler may swap a bare addition's operands.
+        const auto add = [](double& acc, double x) { acc = acc != acc ? acc : acc + x; };
+        for (std::uint64_t b = 0; b < rows; ++b) {
+            double s = 0.0, n = 0.0, v = 0.0, q = 0.0;
+            for (std::uint64_t e = table.indptr[b]; e < table.indptr[b + 1]; ++e) {
+                const std::uint64_t p = table.indices32[e];
+                if (mask[p] != 0) continue;
+                const double c = coefficients ? table.data[e] : 1.0;
+                add(s, coefficients ? c * data[p] : data[p]);
+                add(n, coefficients ? c * corr[p] : corr[p]);
+                add(v, coefficients ? (c * c) * var[p] : var[p]);
+                const double x = data[p] > 0.0 ? data[p] : 0.0;
+                add(q, coefficients ? (c * c) * x : x);
+            }
+            signal[b] = s;
+            norm[b] = n;
+            variance[b] = v;
+            poisson[b] = q;
+        }
+        for (int threads : {1, 3, 8}) {
+            tbb::task_arena arena(threads);
+            arena.execute([&] {
+                const std::span<const std::uint8_t> m(mask);
+                const RawSums1d with_var = apply_lut1d_raw_with_variance(data, var, table, m, corr);
+                const RawSums1d with_poisson = apply_lut1d_raw_poisson(data, table, m, corr);
+                const RawSums1d given = apply_lut1d_raw_normalized(data, table, m, norm);
+                EXPECT_TRUE(same_bits(with_var.signal, signal)) << coefficients << " " << threads;
+                EXPECT_TRUE(same_bits(with_var.normalization, norm)) << coefficients << " " << threads;
+                EXPECT_TRUE(same_bits(*with_var.variance, variance)) << coefficients << " " << threads;
+                EXPECT_TRUE(same_bits(with_poisson.signal, signal)) << coefficients << " " << threads;
+                EXPECT_TRUE(same_bits(*with_poisson.variance, poisson)) << coefficients << " " << threads;
+                EXPECT_TRUE(same_bits(given.signal, signal)) << coefficients << " " << threads;
+                EXPECT_TRUE(same_bits(lut_normalizations(table, m, corr), norm)) << coefficients << " " << threads;
+                // The spread's walk of all rows against its walk of one row.
+                const Integration1dOutput spread = apply_lut1d_with_std(data, table, m, corr, var);
+                const PixelInputs in{data, corr, m, var};
+                for (std::uint64_t b = 0; b < rows; ++b) {
+                    const auto [mean, error, deviation] = bin_mean_error_std(table, in, b);
+                    ASSERT_TRUE(kestoral::same_bits(spread.intensity[b], mean)) << b;
+                    ASSERT_TRUE(kestoral::same_bits((*spread.errors)[b], error)) << b;
+                    ASSERT_TRUE(kestoral::same_bits((*spread.azimuthal_std)[b], deviation)) << b;
+                }
+            });
+        }
     }
 }
