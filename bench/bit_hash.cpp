@@ -58,8 +58,8 @@ void emit(const std::string& name, std::span<const T> v) {
     std::snprintf(buf, sizeof buf, " %zu %016llx", v.size(), static_cast<unsigned long long>(h.h));
     lines->push_back(prefix + name + buf);
 }
-template <class T>
-void emit(const std::string& name, const std::vector<T>& v) {
+template <class T, class A>
+void emit(const std::string& name, const std::vector<T, A>& v) {
     emit(name, std::span<const T>(v));
 }
 void emit_opt(const std::string& name, const std::optional<std::vector<double>>& v) {

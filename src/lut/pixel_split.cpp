@@ -153,8 +153,9 @@ CornerMaps corner_maps(const DetectorGeometry& geometry, RadialUnit unit) {
     const RadialConverter convert(unit, geometry.poni.wavelength);
     const Rotation rot = Rotation::of(geometry.poni);
     CornerMaps maps;
-    // Each array is faulted in and zeroed by the thread that sizes it.
-    tbb::parallel_invoke([&] { maps.radial.resize(count); }, [&] { maps.chi.resize(count); });
+    // Left unwritten here, the pages are faulted in by the threads that fill them.
+    maps.radial.resize(count);
+    maps.chi.resize(count);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, r1, 4), [&](const tbb::blocked_range<std::uint64_t>& rows) {
         for (std::uint64_t d = rows.begin(); d != rows.end(); ++d) {
             for (std::uint64_t j = 0; j < r2; ++j) {
@@ -186,7 +187,7 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
     n_chunks = std::max<std::uint64_t>(n_chunks, 1);
     std::vector<std::vector<SplitEntry<Index>>> chunk_entries(n_chunks);
     // Every pixel's footprint area, for the pieces' shares of their pixels.
-    std::vector<double> footprint_area(n1 * n2);
+    FrameBuffer footprint_area(n1 * n2);
     std::vector<std::vector<std::uint64_t>> chunk_counts(n_chunks);
 
     // The pixel's footprint: its four corners, χ moved next to the centre's.

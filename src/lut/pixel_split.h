@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame.h"
 #include "geometry.h"
 #include "lut/csr_lut.h"
 #include "radial_unit.h"
@@ -53,8 +54,8 @@ void normalize_bins(std::span<const std::uint64_t> indptr, std::span<double> coe
 
 // Radial value and χ of every pixel corner, row-major over (n1 + 1) x (n2 + 1).
 struct CornerMaps {
-    std::vector<double> radial;
-    std::vector<double> chi;
+    FrameBuffer radial;
+    FrameBuffer chi;
 };
 CornerMaps corner_maps(const DetectorGeometry& geometry, RadialUnit unit);
 
