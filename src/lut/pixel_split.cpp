@@ -69,6 +69,13 @@ inline std::pair<double, double> extremes4(double a, double b, double c, double 
     return {lo, hi};
 }
 
+// Whether clipping to the rectangle would keep every vertex as it is.
+inline bool inside_rect(const std::array<Vertex, 4>& q, double x0, double x1, double y0, double y1) {
+    bool all = true;
+    for (const Vertex& p : q) all &= p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1;
+    return all;
+}
+
 template <class Index>
 struct SplitEntry {
     double weight;
@@ -240,9 +247,17 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
                 for (std::int64_t b = lo; b <= hi; ++b) {
                     const double left = axis.left(b);
                     const double right = axis.width + left;
-                    const std::span<const Vertex> piece = clip_polygon_to_rect(poly, left, right, ymin, ymax, buf_a, buf_b);
-                    if (piece.size() < 3) continue;
-                    const double a = polygon_area(piece);
+                    double a;
+                    // A footprint inside its only bin is its own piece, and its
+                    // area is already known (same terms, same order).
+                    if (lo == hi && inside_rect(poly, left, right, ymin, ymax)) {
+                        a = area;
+                    } else {
+                        const std::span<const Vertex> piece =
+                            clip_polygon_to_rect(poly, left, right, ymin, ymax, buf_a, buf_b);
+                        if (piece.size() < 3) continue;
+                        a = polygon_area(piece);
+                    }
                     if (a == 0.0 || std::isnan(a)) continue;
                     out.push_back({std::fabs(a), static_cast<Index>(p), static_cast<std::uint32_t>(b)});
                     ++counts[static_cast<std::uint64_t>(b)];
