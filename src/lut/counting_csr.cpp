@@ -31,7 +31,7 @@ void require_bins(std::uint64_t n_bins) {
 
 template <class Index>
 void scatter_counting(std::span<const std::uint64_t> bins, std::uint64_t n_entries, std::vector<std::uint64_t>& cursor,
-                      std::vector<Index>& out) {
+                      EntryArray<Index>& out) {
     out.resize(n_entries);
     for (std::size_t p = 0; p < bins.size(); ++p)
         if (bins[p] != kNoBin) out[cursor[bins[p]]++] = static_cast<Index>(p);

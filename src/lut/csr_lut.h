@@ -3,17 +3,24 @@
 #include <cstdint>
 #include <vector>
 
+#include "frame.h"
+
 namespace kestoral {
 
 // Pixel indices are stored in 32 bits whenever every index of the image fits.
 inline constexpr std::uint64_t kNarrowIndexLimit = std::uint64_t{1} << 32;
 inline bool narrow_indices_fit(std::uint64_t n_pixels) { return n_pixels <= kNarrowIndexLimit; }
 
+// Entry arrays are filled right after sizing; zeroing them first would only
+// fault their pages in on one thread.
+template <class T>
+using EntryArray = std::vector<T, UninitializedAllocator<T>>;
+
 struct CsrLut {
     std::vector<std::uint64_t> indptr;     // rows + 1 row starts
-    std::vector<std::uint32_t> indices32;  // used when narrow_indices_fit(n_pixels)
-    std::vector<std::uint64_t> indices64;  // used otherwise
-    std::vector<double> data;              // coefficients; meaningful only when has_data
+    EntryArray<std::uint32_t> indices32;  // used when narrow_indices_fit(n_pixels)
+    EntryArray<std::uint64_t> indices64;  // used otherwise
+    EntryArray<double> data;              // coefficients; meaningful only when has_data
     bool has_data = false;                 // false: every coefficient is 1
     // 1-D tables: lower edge of bin 0 and bin width, in the key's radial unit.
     double origin = 0.0;

@@ -28,7 +28,7 @@ constexpr std::size_t kParallelPixels = 1 << 16;
 // every row comes out in increasing pixel order as in the serial sort.
 template <class Index>
 void scatter(std::span<const double> radial, const BinAxis& axis, std::uint64_t n_bins, std::size_t chunks,
-             std::vector<std::uint64_t>& indptr, std::vector<Index>& out) {
+             std::vector<std::uint64_t>& indptr, EntryArray<Index>& out) {
     const std::size_t n = radial.size();
     const auto chunk_begin = [&](std::size_t k) { return static_cast<std::size_t>(
                                                       static_cast<unsigned __int128>(n) * k / chunks); };

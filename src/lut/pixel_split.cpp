@@ -283,8 +283,10 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
         lut.indptr[b + 1] = pos;
     }
     const std::uint64_t total = lut.indptr[n_bins];
-    std::vector<Index> indices;
-    tbb::parallel_invoke([&] { indices.resize(total); }, [&] { lut.data.resize(total); });
+    // Every slot is written once below, which faults the pages in on the
+    // scattering threads.
+    EntryArray<Index> indices(total);
+    lut.data.resize(total);
     tbb::parallel_for(std::uint64_t{0}, n_chunks, [&](std::uint64_t c) {
         std::vector<std::uint64_t>& cursor = chunk_counts[c];
         for (const SplitEntry<Index>& e : chunk_entries[c]) {

@@ -141,7 +141,7 @@ inline std::uint64_t bits_of(double x) {
 // Puts the entries of every bin in (pixel, coefficient bits) order: the fill pass
 // claims slots in thread-timing order, and the normalisation sums in entry order.
 template <class Index>
-void order_bins(const std::vector<std::uint64_t>& indptr, std::vector<Index>& indices, std::vector<double>& data) {
+void order_bins(const std::vector<std::uint64_t>& indptr, EntryArray<Index>& indices, EntryArray<double>& data) {
     const std::uint64_t n_rows = indptr.size() - 1;
     struct Entry {
         Index pixel;
@@ -170,7 +170,7 @@ void order_bins(const std::vector<std::uint64_t>& indptr, std::vector<Index>& in
 
 template <class Index>
 void fill_pass(const SplitInputs& in, std::uint64_t n_pixels, const std::vector<std::uint64_t>& indptr,
-               std::vector<std::uint64_t>& cursors, std::vector<Index>& indices, std::vector<double>& data) {
+               std::vector<std::uint64_t>& cursors, EntryArray<Index>& indices, EntryArray<double>& data) {
     for_pixels(n_pixels, [&](std::uint64_t p, VertexBuffer& buf_a, VertexBuffer& buf_b) {
         split_pixel_2d(in, p, buf_a, buf_b, [&](std::uint64_t flat, double weight) {
             const std::uint64_t slot =

@@ -57,7 +57,7 @@ CsrLut csr_from_sample_pairs(const std::vector<SamplePair>& pairs, std::uint64_t
     if (lut.narrow())
         lut.indices32.assign(indices.begin(), indices.end());
     else
-        lut.indices64 = indices;
+        lut.indices64.assign(indices.begin(), indices.end());
     return lut;
 }
 
