@@ -298,20 +298,26 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
         std::vector<std::uint64_t>().swap(cursor);
     });
     // A piece's share of its pixel is its area over the footprint's; a pixel
-    // without area went whole into one bin.
+    // without area went whole into one bin. Each bin's shares and coefficients
+    // are summed in one pass, before it is normalised.
     std::vector<double> pixel_equivalents(n_bins, 0.0);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n_bins, 16),
                       [&](const tbb::blocked_range<std::uint64_t>& r) {
                           for (std::uint64_t b = r.begin(); b != r.end(); ++b) {
+                              const std::uint64_t start = lut.indptr[b];
+                              const std::uint64_t end = lut.indptr[b + 1];
                               double w = 0.0;
-                              for (std::uint64_t e = lut.indptr[b]; e < lut.indptr[b + 1]; ++e) {
+                              double sum = 0.0;
+                              for (std::uint64_t e = start; e < end; ++e) {
                                   const double whole = footprint_area[indices[e]];
                                   w += whole > 0.0 ? lut.data[e] / whole : 1.0;
+                                  sum += lut.data[e];
                               }
                               pixel_equivalents[b] = w;
+                              if (sum > 0.0)
+                                  for (std::uint64_t e = start; e < end; ++e) lut.data[e] /= sum;
                           }
                       });
-    normalize_bins(lut.indptr, lut.data);
     set_merge_scale(lut, std::move(pixel_equivalents));
     if constexpr (sizeof(Index) == 4)
         lut.indices32 = std::move(indices);
