@@ -198,8 +198,8 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
     std::vector<std::vector<std::uint64_t>> chunk_counts(n_chunks);
 
     // The pixel's footprint: its four corners, χ moved next to the centre's.
-    const auto footprint = [&](std::uint64_t p) {
-        const std::uint64_t k00 = p / n2 * r2 + p % n2;
+    const auto footprint = [&](std::uint64_t i, std::uint64_t j, std::uint64_t p) {
+        const std::uint64_t k00 = i * r2 + j;
         const std::uint64_t k01 = k00 + 1;
         const std::uint64_t k11 = k00 + r2 + 1;
         const std::uint64_t k10 = k00 + r2;
@@ -224,7 +224,7 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
         for (std::uint64_t i = row0; i < row1; ++i) {
             for (std::uint64_t j = 0; j < n2; ++j) {
                 const std::uint64_t p = i * n2 + j;
-                const std::array<Vertex, 4> poly = footprint(p);
+                const std::array<Vertex, 4> poly = footprint(i, j, p);
                 const double area = area4(poly);
                 footprint_area[p] = std::fabs(area);
                 if (area == 0.0) {
