@@ -147,39 +147,73 @@ Assembled assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, s
     CsrLut lut;
     lut.n_pixels = n_pixels;
     lut.has_data = true;
+    // Contiguous row blocks, each with its own slots per bin, joined in order:
+    // every bin's entries come out in row order whatever the blocking.
+    std::uint64_t n_chunks = std::clamp<std::uint64_t>(n1, 1, 256);
+    while (n_chunks > 1 && n_rows > (std::uint64_t{1} << 20) / n_chunks) n_chunks /= 2;
+    const auto first_row = [&](std::uint64_t c) { return n1 * c / n_chunks; };
+    std::vector<std::uint64_t> slots(n_chunks * n_rows, 0);
+    const auto for_chunks = [&](auto&& body) {
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n_chunks, 1),
+                          [&](const tbb::blocked_range<std::uint64_t>& cr) {
+                              for (std::uint64_t c = cr.begin(); c != cr.end(); ++c) body(c, slots.data() + c * n_rows);
+                          });
+    };
+    for_chunks([&](std::uint64_t c, std::uint64_t* count) {
+        for (std::uint64_t r = first_row(c); r < first_row(c + 1); ++r)
+            for (const PixelBin& pb : rows[r]) {
+                if (pb.bin >= n_rows) throw InternalFault("supersampled table: bin index out of range");
+                ++count[pb.bin];
+            }
+    });
     lut.indptr.assign(n_rows + 1, 0);
-    std::vector<std::uint64_t> totals(n_rows, 0);
-    for (const auto& row : rows) {
-        for (const PixelBin& pb : row) {
-            if (pb.bin >= n_rows) throw InternalFault("supersampled table: bin index out of range");
-            ++lut.indptr[pb.bin + 1];
-            totals[pb.bin] += pb.count;
+    for (std::uint64_t b = 0; b < n_rows; ++b) {
+        std::uint64_t pos = lut.indptr[b];
+        for (std::uint64_t c = 0; c < n_chunks; ++c) {
+            const std::uint64_t k = slots[c * n_rows + b];
+            slots[c * n_rows + b] = pos;
+            pos += k;
         }
+        lut.indptr[b + 1] = pos;
     }
-    for (std::uint64_t b = 0; b < n_rows; ++b) lut.indptr[b + 1] += lut.indptr[b];
     const std::uint64_t n_entries = lut.indptr[n_rows];
     lut.data.resize(n_entries);
-    std::vector<std::uint64_t> cursor(lut.indptr.begin(), lut.indptr.end() - 1);
-    // A pixel's share in a bin is its count of samples there over all of its samples.
-    std::vector<double> pixel_equivalents(n_rows, 0.0);
-    const double samples_per_pixel = fss * fss;
+    // The sample counts go in first; each bin then turns them into shares.
     auto scatter = [&](auto& indices) {
         indices.resize(n_entries);
         using Index = typename std::remove_reference_t<decltype(indices)>::value_type;
-        for (std::uint64_t r = 0; r < n1; ++r) {
-            for (const PixelBin& pb : rows[r]) {
-                const std::uint64_t slot = cursor[pb.bin]++;
-                indices[slot] = static_cast<Index>(r * n2 + pb.col);
-                lut.data[slot] = static_cast<double>(pb.count) / static_cast<double>(totals[pb.bin]);
-                pixel_equivalents[pb.bin] += static_cast<double>(pb.count) / samples_per_pixel;
+        for_chunks([&](std::uint64_t c, std::uint64_t* cursor) {
+            for (std::uint64_t r = first_row(c); r < first_row(c + 1); ++r) {
+                for (const PixelBin& pb : rows[r]) {
+                    const std::uint64_t slot = cursor[pb.bin]++;
+                    indices[slot] = static_cast<Index>(r * n2 + pb.col);
+                    lut.data[slot] = static_cast<double>(pb.count);
+                }
+                std::vector<PixelBin>().swap(rows[r]);
             }
-            std::vector<PixelBin>().swap(rows[r]);
-        }
+        });
     };
     if (lut.narrow())
         scatter(lut.indices32);
     else
         scatter(lut.indices64);
+    std::vector<std::uint64_t>().swap(slots);
+    // A pixel's share in a bin is its count of samples there over all of its samples.
+    std::vector<double> pixel_equivalents(n_rows, 0.0);
+    const double samples_per_pixel = fss * fss;
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n_rows, 64), [&](const tbb::blocked_range<std::uint64_t>& br) {
+        for (std::uint64_t b = br.begin(); b != br.end(); ++b) {
+            std::uint64_t total = 0;
+            double w = 0.0;
+            for (std::uint64_t e = lut.indptr[b]; e < lut.indptr[b + 1]; ++e) {
+                total += static_cast<std::uint64_t>(lut.data[e]);
+                w += lut.data[e] / samples_per_pixel;
+            }
+            pixel_equivalents[b] = w;
+            for (std::uint64_t e = lut.indptr[b]; e < lut.indptr[b + 1]; ++e)
+                lut.data[e] = lut.data[e] / static_cast<double>(total);
+        }
+    });
     return {std::move(lut), std::move(pixel_equivalents)};
 }
 
