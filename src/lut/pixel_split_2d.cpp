@@ -237,11 +237,12 @@ CsrLut build_pixel_split_lut2d(const DetectorGeometry& geometry, std::span<const
     std::vector<std::uint64_t>().swap(counters);
     const std::uint64_t n_entries = lut.indptr[n_flat];
 
-    // Fill pass.
-    lut.data.assign(n_entries, 0.0);
+    // Fill pass. Every slot is written once (a row left short is a fault), so
+    // the arrays start unwritten and fault in on the filling threads.
+    lut.data.resize(n_entries);
     std::vector<std::uint64_t> cursors(lut.indptr.begin(), lut.indptr.end() - 1);
     auto fill = [&](auto& indices) {
-        indices.assign(n_entries, 0);
+        indices.resize(n_entries);
         fill_pass(in, n_pixels, lut.indptr, cursors, indices, lut.data);
         for (std::uint64_t k = 0; k < n_flat; ++k)
             if (cursors[k] != lut.indptr[k + 1])
