@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 
 namespace kestoral::bench {
 

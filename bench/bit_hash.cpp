@@ -25,7 +25,7 @@
 #include "integration/corrections.h"
 #include "integration/methods.h"
 #include "integration/methods_2d.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "lut/azimuthal.h"
 #include "lut/counting_csr.h"
 #include "lut/integrate.h"

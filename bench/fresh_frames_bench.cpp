@@ -22,7 +22,7 @@
 #include "integration/corrections.h"
 #include "integration/methods.h"
 #include "integration/methods_2d.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 
 using namespace kestoral;
 using namespace kestoral::bench;

@@ -19,7 +19,7 @@
 #include "integration/cache.h"
 #include "integration/corrections.h"
 #include "integration/methods.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "bench_common.h"
 
 using namespace kestoral;

@@ -25,7 +25,7 @@
 #include "integration/cache.h"
 #include "integration/corrections.h"
 #include "integration/methods_2d.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "bench_common.h"
 #include "heap_count.h"
 #include "lut/pixel_split_2d.h"

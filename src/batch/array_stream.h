@@ -6,7 +6,7 @@
 #include "batch/batch_job.h"
 #include "batch/stream.h"
 #include "frame.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 
 namespace kestoral::batch {
 

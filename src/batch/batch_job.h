@@ -13,7 +13,7 @@
 
 #include "frame.h"
 #include "integration_result.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 
 namespace kestoral::batch {
 

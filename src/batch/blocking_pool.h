@@ -9,7 +9,7 @@
 
 #include "batch/batch_job.h"
 #include "batch/worker_thread.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 
 namespace kestoral::batch {
 

@@ -2,7 +2,7 @@
 
 #include "geometry.h"
 #include "integration/corrections.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "lut/counting_csr.h"
 #include "lut/pixel_split.h"
 #include "lut/supersampled.h"

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "geometry.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 
 namespace kestoral {
 namespace {

@@ -3,7 +3,7 @@
 #include "frame.h"
 #include "image_view.h"
 #include "integration_result.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 
 #include <optional>
 #include <utility>

@@ -5,7 +5,7 @@
 
 #include "frame.h"
 #include "image_view.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "lut/integrate.h"
 
 namespace kestoral {

@@ -7,7 +7,7 @@
 #include "image_view.h"
 #include "integration/cache.h"
 #include "integration/corrections.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "lut/integrate.h"
 
 namespace kestoral {

@@ -1,6 +1,6 @@
 #pragma once
 // The Integrator class: construction, settings and single-image integration.
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "python/py_class.h"
 
 #include <memory>

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "multi.h"
+#include "integration/multi.h"
 #include "pool.h"
 #include "python/image_input.h"
 #include "python/integrator.h"

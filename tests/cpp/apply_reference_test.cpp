@@ -11,7 +11,7 @@
 #include "integration/cache.h"
 #include "integration/corrections.h"
 #include "integration/methods.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "lut/azimuthal.h"
 #include "lut/integrate.h"
 #include "math/histogram.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "tiff_files.h"
 
 namespace kestoral::test {

@@ -9,7 +9,7 @@
 #include "batch/batch_job.h"
 #include "batch/blocking_pool.h"
 #include "error.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "batch_fixtures.h"
 
 using namespace kestoral;

@@ -13,7 +13,7 @@
 #include "error.h"
 #include "geometry.h"
 #include "integration/corrections.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "rw_lock.h"
 #include "test_support.h"
 

@@ -16,7 +16,7 @@
 #include "integration/corrections.h"
 #include "integration/methods.h"
 #include "integration/methods_2d.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "lut/counting_csr.h"
 #include "lut/histogram_index.h"
 #include "math/histogram.h"

@@ -14,7 +14,7 @@
 #include "integration/cache.h"
 #include "integration/corrections.h"
 #include "integration/methods.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "test_support.h"
 
 using namespace kestoral;

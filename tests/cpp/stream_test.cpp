@@ -12,7 +12,7 @@
 #include "batch/stream.h"
 #include "batch/work_queue.h"
 #include "error.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "batch_fixtures.h"
 
 using namespace kestoral;

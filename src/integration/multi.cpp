@@ -1,4 +1,4 @@
-#include "multi.h"
+#include "integration/multi.h"
 
 #include "error.h"
 #include "integration/methods.h"

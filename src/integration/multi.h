@@ -2,7 +2,7 @@
 // One set of frames from several detectors merged into one 1-D pattern: raw sums
 // per detector, added bin by bin, divided once at the end.
 #include "image_view.h"
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 #include "lut/integrate.h"
 
 #include <memory>

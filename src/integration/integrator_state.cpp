@@ -1,4 +1,4 @@
-#include "integrator_state.h"
+#include "integration/integrator_state.h"
 
 #include <cmath>
 #include <string>
