@@ -85,14 +85,21 @@ def measure():
     }}
 
 
-for i in range(ROUNDS // 4):
+# Idle thread caches and the interpreter's free lists make any one reading wander by tens
+# of KiB; the least of several readings does not, while a leak raises it round by round.
+CHECKPOINTS = 8
+for i in range(ROUNDS // 2):  # thread caches and free lists fill up over the first thousand or so
     round_of_work(i)
-before = measure()
-for i in range(ROUNDS):
-    round_of_work(i)
-after = measure()
-print(json.dumps({{"before": before, "after": after}}))
-print(json.dumps({{"before": before, "after": after}}), file=sys.stderr)
+readings = []
+for checkpoint in range(CHECKPOINTS):
+    for i in range(ROUNDS // CHECKPOINTS):
+        round_of_work(i)
+    readings.append(measure())
+early, late = readings[:3], readings[-3:]
+usage = {{"before": {{key: min(r[key] for r in early) for key in early[0]}},
+          "after": {{key: min(r[key] for r in late) for key in late[0]}}}}
+print(json.dumps(usage))
+print(json.dumps(usage), file=sys.stderr)
 """
 
 
@@ -107,7 +114,7 @@ def test_calls_and_failures_leave_resources_flat(tmp_path):
     os.mkfifo(tmp_path / "fifo")
     write_poni(tmp_path / "detector.poni")
     # Each round makes 2 integrators, a multi-detector set, 5 integrations and 13 failures.
-    rounds = 100 if SANITIZED else 600
+    rounds = 100 if SANITIZED else 2400
     done = run_python(CHILD.format(tmp=str(tmp_path), rounds=rounds, geometry=GEOMETRY))
     assert done.returncode == 0, done.stderr[-3000:]
     usage = json.loads(done.stdout)
