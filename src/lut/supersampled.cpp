@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -76,22 +77,111 @@ struct Run {
     std::uint64_t count;
 };
 
+// Bins samples by their 2θ mostly without the arc tangent. A sample's bin is a
+// step function of its 2θ, whose steps are found once, on 2θ itself, by
+// bisection. A sample in front of the detector plane's normal (t3 > 0) is placed
+// among the steps by tan²(2θ) = (t1² + t2²) / t3², and decided there unless it
+// lies within a relative 2^-27 of a step. That margin is millions of times wider
+// than the rounding of the comparison and the arc tangent's own error, so every
+// decided sample gets the very bin the arc tangent would give it; the others,
+// and every sample beyond tan 2θ = 4, take the exact path.
+class TwoThetaSteps {
+public:
+    // atan(4) is 1.3258; no step above this 2θ is ever used.
+    static constexpr double kTop = 1.33;
+
+    // `rank(tth)` never decreases with tth, and `bin(tth)` is constant wherever it
+    // is; none when the steps would cost more than the arc tangents they save.
+    template <class Rank, class Bin>
+    static std::optional<TwoThetaSteps> find(const Rank& rank, const Bin& bin, std::uint64_t n_samples) {
+        const std::uint64_t r0 = rank(0.0);
+        const std::uint64_t r1 = rank(kTop);
+        if (r1 < r0 || r1 - r0 > n_samples / 64 || r1 - r0 > (std::uint64_t{1} << 24)) return std::nullopt;
+        TwoThetaSteps s;
+        const std::size_t n = r1 - r0;
+        s.steps_.resize(n);
+        s.bins_.resize(n + 1);
+        std::uint64_t top_bits;
+        std::memcpy(&top_bits, &kTop, sizeof top_bits);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                // The least 2θ of rank r0 + k + 1 or more; positive doubles order as their bits.
+                std::uint64_t lo = 0;
+                std::uint64_t hi = top_bits;
+                while (hi - lo > 1) {
+                    const std::uint64_t mid = lo + (hi - lo) / 2;
+                    if (rank(from_bits(mid)) > r0 + k) hi = mid;
+                    else lo = mid;
+                }
+                const double tth = from_bits(hi);
+                const double t = std::tan(tth);
+                const double key = t * t;
+                Step& step = s.steps_[k];
+                step.key = key;
+                // Below 1e-100 the squares in the comparison may leave the normal range.
+                step.above = key >= 1e-100 ? key * (1.0 + kMargin) : std::numeric_limits<double>::infinity();
+                step.below = key >= 1e-100 ? key * (1.0 - kMargin) : 0.0;
+                s.bins_[k + 1] = bin(tth);
+            }
+        });
+        s.bins_[0] = bin(0.0);
+        return s;
+    }
+
+    // The bin of the sample with rotated coordinates (t1, t2, t3); `cursor` is the
+    // step interval of the binner's previous sample. exact_bin(tth) bins a 2θ.
+    template <class Bin>
+    std::uint64_t bin(double t1, double t2, double t3, std::size_t& cursor, const Bin& exact_bin) const {
+        const double w = t1 * t1 + t2 * t2;
+        const double s = t3 * t3;
+        if (t3 >= 1e-75 && t3 <= 1e75 && w <= 16.0 * s) {
+            const std::size_t n = steps_.size();
+            std::size_t i = cursor;
+            while (i < n && w >= steps_[i].key * s) ++i;
+            while (i > 0 && w < steps_[i - 1].key * s) --i;
+            cursor = i;
+            if ((i == 0 || w >= steps_[i - 1].above * s) && (i == n || w < steps_[i].below * s)) return bins_[i];
+        }
+        return exact_bin(std::atan2(std::sqrt(w), t3));
+    }
+
+private:
+    static constexpr double kMargin = 7.450580596923828e-09;  // 2^-27
+
+    struct Step {
+        double key;    // tan² of the step's 2θ
+        double above;  // tan² surely above the step
+        double below;  // tan² surely below it
+    };
+
+    static double from_bits(std::uint64_t bits) {
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    }
+
+    std::vector<Step> steps_;
+    std::vector<std::uint64_t> bins_;  // bins_[i]: the bin between steps i - 1 and i
+};
+
 // Sample coordinate (index + 0.5) / n_ss, the within-pixel part of a sample.
 inline double sub_position(std::uint64_t index, double n_ss) { return (static_cast<double>(index) + 0.5) / n_ss; }
 
 // Aggregates the samples of every pixel into (bin, count) per pixel, row by row,
 // so that the working memory is one entry per distinct (pixel, bin) rather than
 // one per sample. The coefficients are count ratios, so the table is the same as
-// from the full sorted sample list. `bin_of(d1, d2)` bins one sample from its
-// detector-plane offsets.
+// from the full sorted sample list. A binner `bin_of(d1, d2)` bins one sample from
+// its detector-plane offsets.
 struct Assembled {
     CsrLut lut;
     std::vector<double> pixel_equivalents;  // per bin, for the merge scales of 1-D tables
 };
 
-template <class BinOf>
+// `make_bin_of()` gives one binner per block of rows, which may keep state
+// between the samples it bins.
+template <class MakeBinOf>
 Assembled assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, std::uint64_t n_rows,
-                             const BinOf& bin_of) {
+                                const MakeBinOf& make_bin_of) {
     const std::uint64_t n1 = g.n1;
     const std::uint64_t n2 = g.n2;
     check_supersampling(n1, n2, n_ss);
@@ -108,6 +198,7 @@ Assembled assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, s
 
     std::vector<std::vector<PixelBin>> rows(n1);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n1, 1), [&](const tbb::blocked_range<std::uint64_t>& rr) {
+        auto bin_of = make_bin_of();
         std::vector<double> d1(n_ss);
         std::vector<Run> runs;
         std::vector<PixelBin> out;
@@ -298,20 +389,39 @@ CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<cons
                              ? BinAxis::spanning(radial_range->first, radial_range->second, kAxisPad, n_bins)
                              : auto_radial_range(geometry, radial, n_bins, n_ss, unit);
     const Rotation rot = Rotation::of(geometry.poni);
-    const auto radial_of = [&](double d1, double d2) {
-        return convert(two_theta_of(rot.t1(d1, d2), rot.t2(d1, d2), rot.t3(d1, d2)));
+    const std::uint64_t n_samples = geometry.n1 * geometry.n2 * n_ss * n_ss;
+    // The steps are of use only where the radial value grows with 2θ and stays finite.
+    const bool steady_axis = std::isfinite(axis.origin) && std::isfinite(axis.width) && axis.width > 0.0;
+    const auto assemble = [&](const auto& bin_of_tth, const auto& rank) {
+        std::optional<TwoThetaSteps> steps;
+        if (steady_axis && std::isfinite(convert(0.0)) && std::isfinite(convert(TwoThetaSteps::kTop)))
+            steps = TwoThetaSteps::find(rank, bin_of_tth, n_samples);
+        return assemble_supersampled(geometry, n_ss, n_bins, [&] {
+            return [&, cursor = std::size_t{0}](double d1, double d2) mutable {
+                const double t1 = rot.t1(d1, d2);
+                const double t2 = rot.t2(d1, d2);
+                const double t3 = rot.t3(d1, d2);
+                if (steps) return steps->bin(t1, t2, t3, cursor, bin_of_tth);
+                return bin_of_tth(two_theta_of(t1, t2, t3));
+            };
+        });
     };
     Assembled built;
     if (radial_range) {
         const double lo = radial_range->first;
         const double hi = radial_range->second;
-        built = assemble_supersampled(geometry, n_ss, n_bins, [&](double d1, double d2) {
-            const double v = radial_of(d1, d2);
-            return within(v, lo, hi) ? axis.clamped(v) : kNoBin;
-        });
+        built = assemble(
+            [&](double tth) {
+                const double v = convert(tth);
+                return within(v, lo, hi) ? axis.clamped(v) : kNoBin;
+            },
+            [&](double tth) {
+                const double v = convert(tth);
+                return v < lo ? std::uint64_t{0} : v > hi ? n_bins + 1 : 1 + axis.clamped(v);
+            });
     } else {
-        built = assemble_supersampled(geometry, n_ss, n_bins,
-                                      [&](double d1, double d2) { return axis.clamped(radial_of(d1, d2)); });
+        const auto bin_of_tth = [&](double tth) { return axis.clamped(convert(tth)); };
+        built = assemble(bin_of_tth, bin_of_tth);
     }
     CsrLut lut = std::move(built.lut);
     set_merge_scale(lut, std::move(built.pixel_equivalents));
@@ -348,11 +458,13 @@ CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<cons
 
     const Rotation rot = Rotation::of(geometry.poni);
     auto flat = [&](auto azimuth_bin) {
-        return assemble_supersampled(geometry, n_ss, n_flat, [&, azimuth_bin](double d1, double d2) {
-            const double t1 = rot.t1(d1, d2);
-            const double t2 = rot.t2(d1, d2);
-            const std::uint64_t r = raxis.clamped(convert(two_theta_of(t1, t2, rot.t3(d1, d2))));
-            return r + n_radial * azimuth_bin(chi_of(t1, t2));
+        return assemble_supersampled(geometry, n_ss, n_flat, [&] {
+            return [&, azimuth_bin](double d1, double d2) {
+                const double t1 = rot.t1(d1, d2);
+                const double t2 = rot.t2(d1, d2);
+                const std::uint64_t r = raxis.clamped(convert(two_theta_of(t1, t2, rot.t3(d1, d2))));
+                return r + n_radial * azimuth_bin(chi_of(t1, t2));
+            };
         }).lut;
     };
     CsrLut lut = pair ? flat([&](double chi_value) { return aaxis.wrapped(chi_value); })

@@ -196,6 +196,27 @@ TEST(Supersampled, TablesEqualTheSortedSampleList) {
     }
 }
 
+// Enough samples per bin that most are binned without the arc tangent: the
+// PONI on the detector (2θ = 0 among the samples), and a short distance with a
+// strong tilt that carries part of the detector beyond 2θ = 90°.
+TEST(Supersampled, LargeTablesEqualTheSortedSampleList) {
+    const PoniGeometry geometries[] = {
+        testing::poni_geometry(1e-4, 1e-4, 0.05, 2.4e-3, 3.2e-3),
+        testing::poni_geometry(1e-4, 1.2e-4, 0.003, 2.0e-3, 3.5e-3, 1.1, -0.2, 0.3),
+    };
+    for (const PoniGeometry& poni : geometries) {
+        for (const RadialUnit unit : {RadialUnit::TwoThetaDeg, RadialUnit::QInvNm}) {
+            const Detector d = detector(poni, 48, 64, unit);
+            const auto [lo, hi] = min_max(d.radial);
+            for (const Range& range : {Range{}, Range{{lo + 0.2 * (hi - lo), hi - 0.3 * (hi - lo)}}}) {
+                SCOPED_TRACE(range ? "with a radial range" : "detector range");
+                expect_identical(build_supersampled_lut1d(d.geometry, d.radial, range, 300, 4, unit),
+                                 reference_1d(d, range, 300, 4));
+            }
+        }
+    }
+}
+
 TEST(Supersampled, SameTableWithAnyThreadCount) {
     const Detector d = detector(testing::offset_poni(), 37, 29);
     auto both = [&] {
