@@ -2,7 +2,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -16,7 +15,7 @@
 namespace kestoral {
 namespace {
 
-using Array = std::vector<double>;
+using Array = FrameBuffer;
 
 SharedArray share(Array&& a) { return std::make_shared<const Array>(std::move(a)); }
 
@@ -55,7 +54,8 @@ struct PolarizationMaps {
 PolarizationMaps polarization_maps(std::optional<double> factor, const Array& tth, const Array& chi,
                                    const SharedArray& solid_angle) {
     if (!factor) return {share(Array(tth.size(), 1.0)), solid_angle};
-    Array polarization = polarization_array(*factor, tth, chi);
+    const std::vector<double> computed = polarization_array(*factor, tth, chi);
+    Array polarization(computed.begin(), computed.end());
     const Array& sa = *solid_angle;
     const std::size_t n = std::min(polarization.size(), sa.size());
     Array corrections(n);
@@ -93,6 +93,8 @@ void fill_maps(const DetectorGeometry& g, const RadialConverter& convert, double
                     const double pol = polarization_of(cos_squared(a.tth), a.chi, factor);
                     polarization[k] = pol;
                     corrections[k] = pol * sa;
+                } else {
+                    polarization[k] = 1.0;
                 }
             }
         }
@@ -107,13 +109,8 @@ GeometrySnapshot compute_maps(const IntegratorState& state, std::uint64_t n1, st
     const bool converts = convert.unit() != RadialUnit::TwoThetaRad;
     const std::optional<double> factor = state.polarization_factor;
 
-    Array tth, chi, radial, solid_angle, polarization, corrections;
-    // A fresh array's pages are faulted in and zeroed by the thread that sizes
-    // it; sizing them side by side spreads that cost over the arena.
-    tbb::parallel_invoke([&] { tth.resize(n); }, [&] { chi.resize(n); }, [&] { solid_angle.resize(n); },
-                         [&] { if (converts) radial.resize(n); },
-                         [&] { if (factor) polarization.resize(n); else polarization.assign(n, 1.0); },
-                         [&] { if (factor) corrections.resize(n); });
+    // Left unwritten here, the pages are faulted in by the threads that fill them.
+    Array tth(n), chi(n), radial(converts ? n : 0), solid_angle(n), polarization(n), corrections(factor ? n : 0);
     if (n > 0) {
         const double f = factor.value_or(0.0);
         if (converts && factor)

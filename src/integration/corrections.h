@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "frame.h"
 #include "radial_unit.h"
 #include "rw_lock.h"
 
@@ -19,7 +20,8 @@ namespace kestoral {
 
 struct IntegratorState;
 
-using SharedArray = std::shared_ptr<const std::vector<double>>;
+// Every map is written whole right after sizing, so none is zeroed first.
+using SharedArray = std::shared_ptr<const FrameBuffer>;
 
 inline constexpr const char* kGeometryLockPoisoned = "geometry state lock poisoned";
 

@@ -175,17 +175,17 @@ HistogramOutput histogram_from_index(const CsrLut& index, std::span<const double
     return detail::finish_histogram(sum, count, poisson ? &var_sum : nullptr, index.origin, index.bin_width, n_bins);
 }
 
-SharedIndex HistogramIndexCache::find(const std::shared_ptr<const std::vector<double>>& radial,
+SharedIndex HistogramIndexCache::find(const std::shared_ptr<const FrameBuffer>& radial,
                                       std::uint64_t n_bins) const {
     if (!radial) return nullptr;
     const std::lock_guard lock(mutex_);
     if (!entry_.index || entry_.n_bins != n_bins) return nullptr;
-    const std::shared_ptr<const std::vector<double>> alive = entry_.radial.lock();
+    const std::shared_ptr<const FrameBuffer> alive = entry_.radial.lock();
     if (!alive || alive.get() != radial.get()) return nullptr;
     return entry_.index;
 }
 
-SharedIndex HistogramIndexCache::get_or_build(const std::shared_ptr<const std::vector<double>>& radial,
+SharedIndex HistogramIndexCache::get_or_build(const std::shared_ptr<const FrameBuffer>& radial,
                                               std::uint64_t n_bins) const {
     if (!radial) throw InternalFault("histogram index: no radial map");
     if (SharedIndex hit = find(radial, n_bins)) return hit;

@@ -36,15 +36,15 @@ HistogramOutput histogram_from_index(const CsrLut& index, std::span<const double
 class HistogramIndexCache {
 public:
     // The cached index of (radial, n_bins), or null.
-    SharedIndex find(const std::shared_ptr<const std::vector<double>>& radial, std::uint64_t n_bins) const;
+    SharedIndex find(const std::shared_ptr<const FrameBuffer>& radial, std::uint64_t n_bins) const;
     // A hit, or a build outside the lock that then replaces the entry.
-    SharedIndex get_or_build(const std::shared_ptr<const std::vector<double>>& radial, std::uint64_t n_bins) const;
+    SharedIndex get_or_build(const std::shared_ptr<const FrameBuffer>& radial, std::uint64_t n_bins) const;
     // Frees the entry; the index is freed when no running call holds it any more.
     void clear() const;
 
 private:
     struct Entry {
-        std::weak_ptr<const std::vector<double>> radial;
+        std::weak_ptr<const FrameBuffer> radial;
         std::uint64_t n_bins = 0;
         SharedIndex index;
     };

@@ -15,7 +15,7 @@ bool same_live(const std::weak_ptr<const T>& held, const std::shared_ptr<const T
 }  // namespace
 
 SharedNorms BinNormCache::find(const std::shared_ptr<const CsrLut>& table,
-                               const std::shared_ptr<const std::vector<double>>& corrections,
+                               const std::shared_ptr<const FrameBuffer>& corrections,
                                const std::shared_ptr<const Mask>& mask) const {
     if (!table || !corrections) return nullptr;
     const std::lock_guard lock(mutex_);
@@ -26,7 +26,7 @@ SharedNorms BinNormCache::find(const std::shared_ptr<const CsrLut>& table,
 }
 
 void BinNormCache::store(const std::shared_ptr<const CsrLut>& table,
-                         const std::shared_ptr<const std::vector<double>>& corrections,
+                         const std::shared_ptr<const FrameBuffer>& corrections,
                          const std::shared_ptr<const Mask>& mask, SharedNorms norms) const {
     if (!table || !corrections || !norms) return;
     Entry fresh{table, corrections, mask, static_cast<bool>(mask), std::move(norms)};

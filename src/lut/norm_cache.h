@@ -20,17 +20,17 @@ using SharedNorms = std::shared_ptr<const std::vector<double>>;
 class BinNormCache {
 public:
     SharedNorms find(const std::shared_ptr<const CsrLut>& table,
-                     const std::shared_ptr<const std::vector<double>>& corrections,
+                     const std::shared_ptr<const FrameBuffer>& corrections,
                      const std::shared_ptr<const Mask>& mask) const;
     // Replaces the entry. Null table or corrections store nothing.
     void store(const std::shared_ptr<const CsrLut>& table,
-               const std::shared_ptr<const std::vector<double>>& corrections,
+               const std::shared_ptr<const FrameBuffer>& corrections,
                const std::shared_ptr<const Mask>& mask, SharedNorms norms) const;
 
 private:
     struct Entry {
         std::weak_ptr<const CsrLut> table;
-        std::weak_ptr<const std::vector<double>> corrections;
+        std::weak_ptr<const FrameBuffer> corrections;
         std::weak_ptr<const Mask> mask;
         bool masked = false;
         SharedNorms norms;

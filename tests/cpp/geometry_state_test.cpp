@@ -102,7 +102,7 @@ TEST(GeometryState, PolarizationChangeKeepsHeldCorrections) {
     auto state = make_state();
     const GeometrySnapshot before = ensure_geometry(*state, 20, 30);
     const SharedArray held = shared_corrections(*state);
-    const std::vector<double> values = *held;
+    const FrameBuffer values = *held;
     const std::uint64_t invalidations = state->lut_invalidations();
 
     state->set_polarization_factor(0.5);
