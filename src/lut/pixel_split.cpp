@@ -180,7 +180,7 @@ namespace {
 
 template <class Index>
 CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const double> radial,
-                            std::span<const double> chi, const CornerMaps& corners, const BinAxis& axis) {
+                            std::span<const double> chi, CornerMaps&& corners, const BinAxis& axis) {
     const std::uint64_t n_bins = axis.n;
     const std::uint64_t n1 = geometry.n1;
     const std::uint64_t n2 = geometry.n2;
@@ -272,31 +272,38 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
     lut.bin_width = axis.width;
     lut.has_data = true;
     lut.indptr.assign(n_bins + 1, 0);
-    // Row starts, and in the counts each chunk's first slot per bin.
-    for (std::uint64_t b = 0; b < n_bins; ++b) {
-        std::uint64_t pos = lut.indptr[b];
-        for (std::uint64_t c = 0; c < n_chunks; ++c) {
-            const std::uint64_t k = chunk_counts[c][b];
-            chunk_counts[c][b] = pos;
-            pos += k;
+    EntryArray<Index> indices;
+    const auto scatter = [&] {
+        // Row starts, and in the counts each chunk's first slot per bin.
+        for (std::uint64_t b = 0; b < n_bins; ++b) {
+            std::uint64_t pos = lut.indptr[b];
+            for (std::uint64_t c = 0; c < n_chunks; ++c) {
+                const std::uint64_t k = chunk_counts[c][b];
+                chunk_counts[c][b] = pos;
+                pos += k;
+            }
+            lut.indptr[b + 1] = pos;
         }
-        lut.indptr[b + 1] = pos;
-    }
-    const std::uint64_t total = lut.indptr[n_bins];
-    // Every slot is written once below, which faults the pages in on the
-    // scattering threads.
-    EntryArray<Index> indices(total);
-    lut.data.resize(total);
-    tbb::parallel_for(std::uint64_t{0}, n_chunks, [&](std::uint64_t c) {
-        std::vector<std::uint64_t>& cursor = chunk_counts[c];
-        for (const SplitEntry<Index>& e : chunk_entries[c]) {
-            const std::uint64_t slot = cursor[e.bin]++;
-            indices[slot] = e.pixel;
-            lut.data[slot] = e.weight;
-        }
-        std::vector<SplitEntry<Index>>().swap(chunk_entries[c]);
-        std::vector<std::uint64_t>().swap(cursor);
-    });
+        const std::uint64_t total = lut.indptr[n_bins];
+        // Every slot is written once below, which faults the pages in on the
+        // scattering threads.
+        indices.resize(total);
+        lut.data.resize(total);
+        tbb::parallel_for(std::uint64_t{0}, n_chunks, [&](std::uint64_t c) {
+            std::vector<std::uint64_t>& cursor = chunk_counts[c];
+            for (const SplitEntry<Index>& e : chunk_entries[c]) {
+                const std::uint64_t slot = cursor[e.bin]++;
+                indices[slot] = e.pixel;
+                lut.data[slot] = e.weight;
+            }
+            std::vector<SplitEntry<Index>>().swap(chunk_entries[c]);
+            std::vector<std::uint64_t>().swap(cursor);
+        });
+    };
+    // Large arrays go back to the system page by page; the dead ones do so on
+    // other threads while the table is put together.
+    tbb::parallel_invoke(scatter, [&] { FrameBuffer().swap(corners.radial); },
+                         [&] { FrameBuffer().swap(corners.chi); });
     // A piece's share of its pixel is its area over the footprint's; a pixel
     // without area went whole into one bin. Each bin's shares and coefficients
     // are summed in one pass, before it is normalised.
@@ -318,7 +325,8 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
                                   for (std::uint64_t e = start; e < end; ++e) lut.data[e] /= sum;
                           }
                       });
-    set_merge_scale(lut, std::move(pixel_equivalents));
+    tbb::parallel_invoke([&] { set_merge_scale(lut, std::move(pixel_equivalents)); },
+                         [&] { FrameBuffer().swap(footprint_area); });
     if constexpr (sizeof(Index) == 4)
         lut.indices32 = std::move(indices);
     else
@@ -338,7 +346,7 @@ CsrLut build_pixel_split_lut1d(const DetectorGeometry& geometry, std::span<const
     if (n_bins >= (std::uint64_t{1} << 32)) throw ValueError("too many bins for a pixel-splitting table");
     if (n_pixels == 0) throw ValueError("image has no pixels");
 
-    const CornerMaps corners = corner_maps(geometry, unit);
+    CornerMaps corners = corner_maps(geometry, unit);
     BinAxis axis;
     if (radial_range) {
         axis = BinAxis::spanning(radial_range->first, radial_range->second, kAxisPad, n_bins);
@@ -347,8 +355,8 @@ CsrLut build_pixel_split_lut1d(const DetectorGeometry& geometry, std::span<const
         axis = BinAxis::spanning(lo, hi, kAxisPad, n_bins);
     }
     if (narrow_indices_fit(n_pixels))
-        return assemble_pixel_split<std::uint32_t>(geometry, radial, chi, corners, axis);
-    return assemble_pixel_split<std::uint64_t>(geometry, radial, chi, corners, axis);
+        return assemble_pixel_split<std::uint32_t>(geometry, radial, chi, std::move(corners), axis);
+    return assemble_pixel_split<std::uint64_t>(geometry, radial, chi, std::move(corners), axis);
 }
 
 }  // namespace kestoral
