@@ -316,6 +316,8 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
                               double w = 0.0;
                               double sum = 0.0;
                               for (std::uint64_t e = start; e < end; ++e) {
+                                  // A bin's pixels lie on a ring, a row apart each.
+                                  if (e + 16 < end) __builtin_prefetch(footprint_area.data() + indices[e + 16]);
                                   const double whole = footprint_area[indices[e]];
                                   w += whole > 0.0 ? lut.data[e] / whole : 1.0;
                                   sum += lut.data[e];
