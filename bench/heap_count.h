@@ -1,6 +1,7 @@
 #pragma once
 // Heap accounting for the memory lines: every allocation carries its size in a
-// 16-byte header. Include it from exactly one file of a benchmark program.
+// 16-byte header (over-aligned ones just below the aligned block). Include it from exactly one file of a benchmark program.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,26 @@ void counted_free(void* p) noexcept {
     g_heap_now.fetch_sub(static_cast<std::int64_t>(*static_cast<std::size_t*>(block)));
     std::free(block);
 }
+
+void* counted_aligned_alloc(std::size_t size, std::align_val_t alignment) {
+    const std::size_t a = std::max<std::size_t>(static_cast<std::size_t>(alignment), 16);
+    void* block = std::aligned_alloc(a, (size + a + a - 1) / a * a);
+    if (block == nullptr) throw std::bad_alloc();
+    char* p = static_cast<char*>(block) + a;
+    *reinterpret_cast<std::size_t*>(p - 16) = size;
+    const std::int64_t now = g_heap_now.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
+    std::int64_t peak = g_heap_peak.load();
+    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+    }
+    return p;
+}
+
+void counted_aligned_free(void* p, std::align_val_t alignment) noexcept {
+    if (p == nullptr) return;
+    const std::size_t a = std::max<std::size_t>(static_cast<std::size_t>(alignment), 16);
+    g_heap_now.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(static_cast<char*>(p) - 16)));
+    std::free(static_cast<char*>(p) - a);
+}
 }  // namespace
 
 void* operator new(std::size_t size) { return counted_alloc(size); }
@@ -35,4 +56,10 @@ void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete[](void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void* operator new(std::size_t size, std::align_val_t a) { return counted_aligned_alloc(size, a); }
+void* operator new[](std::size_t size, std::align_val_t a) { return counted_aligned_alloc(size, a); }
+void operator delete(void* p, std::align_val_t a) noexcept { counted_aligned_free(p, a); }
+void operator delete[](void* p, std::align_val_t a) noexcept { counted_aligned_free(p, a); }
+void operator delete(void* p, std::size_t, std::align_val_t a) noexcept { counted_aligned_free(p, a); }
+void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept { counted_aligned_free(p, a); }
 

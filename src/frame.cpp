@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -16,6 +17,16 @@
 #include "regular_file.h"
 
 namespace kestoral {
+
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    // Only advice: where it is refused the array keeps ordinary pages.
+    (void)madvise(p, bytes, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 std::uint32_t sample_bytes(SampleType type) noexcept {
     switch (type) {

@@ -1,5 +1,6 @@
 #pragma once
 // Images loaded from TIFF files, and the TIFF decoding shared with masks.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <memory>
@@ -41,6 +42,9 @@ protected:
 // many threads at once.
 [[nodiscard]] LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink);
 
+// Asks for huge pages over [p, p + bytes); p is aligned to them.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
 // Leaves new elements unwritten: a frame's values come from decoding only, so
 // its pages are committed strip by strip as they decode, never ahead of them,
 // and a large file that fails early costs little.
@@ -62,6 +66,25 @@ struct UninitializedAllocator : std::allocator<T> {
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
+
+    // Large arrays are faulted in by many threads at once; in huge pages they
+    // take a fraction of the faults.
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kHugeFrom) return std::allocator<T>::allocate(n);
+        void* p = ::operator new(bytes, std::align_val_t{kHugePage});
+        advise_huge_pages(p, bytes);
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) < kHugeFrom) return std::allocator<T>::deallocate(p, n);
+        ::operator delete(p, std::align_val_t{kHugePage});
+    }
+
+private:
+    static constexpr std::size_t kHugePage = std::size_t{1} << 21;
+    static constexpr std::size_t kHugeFrom = std::size_t{1} << 23;
 };
 
 using FrameBuffer = std::vector<double, UninitializedAllocator<double>>;
