@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <tbb/task_arena.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -20,8 +21,10 @@ namespace kestoral {
 
 void advise_huge_pages(void* p, std::size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE
-    // Only advice: where it is refused the array keeps ordinary pages.
-    (void)madvise(p, bytes, MADV_HUGEPAGE);
+    // A thread alone writes each small page while it is still in cache from its
+    // zeroing; a huge page is zeroed far ahead of its use. Only advice: where it
+    // is refused the array keeps small pages.
+    if (tbb::this_task_arena::max_concurrency() > 1) (void)madvise(p, bytes, MADV_HUGEPAGE);
 #else
     (void)p;
     (void)bytes;

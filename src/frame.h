@@ -42,7 +42,8 @@ protected:
 // many threads at once.
 [[nodiscard]] LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink);
 
-// Asks for huge pages over [p, p + bytes); p is aligned to them.
+// Asks for huge pages over [p, p + bytes) when the current arena has several
+// threads; p is aligned to them.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
 // Leaves new elements unwritten: a frame's values come from decoding only, so
@@ -68,7 +69,7 @@ struct UninitializedAllocator : std::allocator<T> {
     }
 
     // Large arrays are faulted in by many threads at once; in huge pages they
-    // take a fraction of the faults.
+    // take a fraction of the faults, which contend in the kernel.
     T* allocate(std::size_t n) {
         if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
         const std::size_t bytes = n * sizeof(T);
