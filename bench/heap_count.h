@@ -1,6 +1,7 @@
 #pragma once
 // Heap accounting for the memory lines: every allocation carries its size in a
-// 16-byte header (over-aligned ones just below the aligned block). Include it from exactly one file of a benchmark program.
+// 16-byte header (an over-aligned one just below its aligned block). Include it
+// from exactly one file of a benchmark program.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -11,14 +12,18 @@ namespace {
 std::atomic<std::int64_t> g_heap_now{0};
 std::atomic<std::int64_t> g_heap_peak{0};
 
-void* counted_alloc(std::size_t size) {
-    void* block = std::malloc(size + 16);
-    if (block == nullptr) throw std::bad_alloc();
-    *static_cast<std::size_t*>(block) = size;
+void count_in(std::size_t size) {
     const std::int64_t now = g_heap_now.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
     std::int64_t peak = g_heap_peak.load();
     while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
     }
+}
+
+void* counted_alloc(std::size_t size) {
+    void* block = std::malloc(size + 16);
+    if (block == nullptr) throw std::bad_alloc();
+    *static_cast<std::size_t*>(block) = size;
+    count_in(size);
     return static_cast<char*>(block) + 16;
 }
 
@@ -35,10 +40,7 @@ void* counted_aligned_alloc(std::size_t size, std::align_val_t alignment) {
     if (block == nullptr) throw std::bad_alloc();
     char* p = static_cast<char*>(block) + a;
     *reinterpret_cast<std::size_t*>(p - 16) = size;
-    const std::int64_t now = g_heap_now.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
-    std::int64_t peak = g_heap_peak.load();
-    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
-    }
+    count_in(size);
     return p;
 }
 
