@@ -79,12 +79,12 @@ struct Run {
 
 // Bins samples by their 2θ mostly without the arc tangent. A sample's bin is a
 // step function of its 2θ, whose steps are found once, on 2θ itself, by
-// bisection. A sample in front of the detector plane's normal (t3 > 0) is placed
-// among the steps by tan²(2θ) = (t1² + t2²) / t3², and decided there unless it
-// lies within a relative 2^-27 of a step. That margin is millions of times wider
-// than the rounding of the comparison and the arc tangent's own error, so every
-// decided sample gets the very bin the arc tangent would give it; the others,
-// and every sample beyond tan 2θ = 4, take the exact path.
+// bisection. A sample below 2θ = 90° (t3 > 0) is placed among the steps by
+// tan²(2θ) = (t1² + t2²) / t3², and decided there unless it lies within a
+// relative 2^-27 of a step. That margin is millions of times wider than the
+// rounding of the comparison and the arc tangent's own error, so every decided
+// sample gets the very bin the arc tangent would give it; the others, and every
+// sample beyond tan 2θ = 4, take the exact path.
 class TwoThetaSteps {
 public:
     // atan(4) is 1.3258; no step above this 2θ is ever used.
