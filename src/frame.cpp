@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -31,6 +32,30 @@ std::uint32_t sample_bytes(SampleType type) noexcept {
         case SampleType::F64: return 8;
     }
     return 0;
+}
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kSmallPage = 4096;
+
+}  // namespace
+
+void* allocate_array_bytes(std::size_t bytes) {
+    if (bytes < kHugePage) return ::operator new(bytes);
+    void* storage = ::operator new(bytes, std::align_val_t{kHugePage});
+#ifdef MADV_HUGEPAGE
+    // Only a hint: without it the pages are small, nothing else changes.
+    ::madvise(storage, bytes / kSmallPage * kSmallPage, MADV_HUGEPAGE);
+#endif
+    return storage;
+}
+
+void deallocate_array_bytes(void* storage, std::size_t bytes) noexcept {
+    if (bytes < kHugePage)
+        ::operator delete(storage);
+    else
+        ::operator delete(storage, std::align_val_t{kHugePage});
 }
 
 namespace {

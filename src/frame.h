@@ -1,6 +1,8 @@
 #pragma once
 // Images loaded from TIFF files, and the TIFF decoding shared with masks.
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <memory>
 #include <new>
@@ -41,6 +43,12 @@ protected:
 // many threads at once.
 [[nodiscard]] LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink);
 
+// Storage of image-sized arrays. Large ones ask for huge pages where the system
+// grants them on request: the kernels gather pixels from all over an image, and
+// with small pages nearly every gather would miss the address cache.
+void* allocate_array_bytes(std::size_t bytes);
+void deallocate_array_bytes(void* storage, std::size_t bytes) noexcept;
+
 // Leaves new elements unwritten: a frame's values come from decoding only, so
 // its pages are committed strip by strip as they decode, never ahead of them,
 // and a large file that fails early costs little.
@@ -53,6 +61,12 @@ struct UninitializedAllocator : std::allocator<T> {
     UninitializedAllocator() noexcept = default;
     template <class U>
     UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_array_bytes(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { deallocate_array_bytes(p, n * sizeof(T)); }
 
     template <class U>
     void construct(U* p) noexcept {
