@@ -163,6 +163,24 @@ int main() {
         std::printf("integrate1d alone, %llu thread(s): %.2f ms per image\n", static_cast<unsigned long long>(threads),
                     per / kDistinct * 1e3);
     }
+    // The same on one worker's threads, several distinct images through one walk of the table.
+    std::vector<Frame> loaded(kDistinct);
+    for (int i = 0; i < kDistinct; ++i) {
+        if (loaded[i].load_tiff(distinct[i])) throw std::runtime_error("cannot load");
+    }
+    batch::PrivatePool pool(counts.threads_per_worker);
+    for (std::size_t together = 1; together <= batch::kFramesPerGroup; ++together) {
+        const double per = best_of(3, [&] {
+            for (std::size_t i = 0; i + together <= loaded.size(); i += together) {
+                std::vector<batch::BatchResult> items(together);
+                pool.run([&] {
+                    batch::integrate_items(*state, std::span<const Frame>(loaded).subspan(i, together), params, items);
+                });
+            }
+        });
+        std::printf("integrate1d of %zu images together, %llu threads: %.2f ms per image\n", together,
+                    static_cast<unsigned long long>(counts.threads_per_worker), per / kDistinct * 1e3);
+    }
     std::printf("not overlapping / decode-only time ratio, median: %.2f\n", median(serial_ratios));
     std::printf("batch / decode-only time ratio, median of 5 pairs: %.2f (%.2f to %.2f)\n", median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
