@@ -49,12 +49,13 @@ void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state
     if (paths.empty()) return;
     PrivatePool pool(threads);
     // Two groups of frames in turn: one is loaded while the other is integrated;
-    // each frame keeps its buffer from file to file.
+    // each frame keeps its buffer from file to file. The first group is one file,
+    // so that the pool starts after a single load.
     std::array<std::array<Frame, kFramesPerGroup>, 2> frames;
-    const std::size_t groups = (paths.size() + kFramesPerGroup - 1) / kFramesPerGroup;
+    const std::size_t groups = 1 + (paths.size() - 1 + kFramesPerGroup - 1) / kFramesPerGroup;
     const auto load_group = [&](std::size_t group) {
-        const std::size_t begin = group * kFramesPerGroup;
-        const std::size_t end = std::min(begin + kFramesPerGroup, paths.size());
+        const std::size_t begin = group == 0 ? 0 : 1 + (group - 1) * kFramesPerGroup;
+        const std::size_t end = group == 0 ? 1 : std::min(begin + kFramesPerGroup, paths.size());
         std::vector<BatchResult> items(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
             items[i - begin].filename = std::move(paths[i]);

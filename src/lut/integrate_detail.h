@@ -118,7 +118,8 @@ struct SumsChain {
 };
 
 // Images read together through one table. Each adds a stream of gathers to
-// every bin of a band, so bands are narrowed to keep their count; beyond two
+// every bin of a band, so bands are narrowed to keep their count, and each entry
+// takes longer, so pixels are fetched as many more entries ahead. Beyond two
 // images the gathers outrun what the processor keeps in flight (measured).
 inline constexpr int kMaxFrames = 2;
 
@@ -154,7 +155,7 @@ struct FramesChain {
 
 // Walks the G rows b, b + 1, ... in lockstep over their common length, then
 // finishes each alone, and hands every row's state to done(row, state).
-template <int G, class Chain, class Idx, class Done>
+template <int G, std::uint64_t Ahead = kAhead, class Chain, class Idx, class Done>
 inline void walk_band(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b, Done&& done) {
     using State = typename Chain::State;
     State state[G]{};
@@ -164,13 +165,13 @@ inline void walk_band(Chain& chain, const Idx* idx, const std::uint64_t* indptr,
         start[g] = indptr[b + g];
         common = std::min(common, indptr[b + g + 1] - start[g]);
     }
-    const std::uint64_t fetched = common > kAhead ? common - kAhead : 0;
+    const std::uint64_t fetched = common > Ahead ? common - Ahead : 0;
     std::uint64_t i = 0;
     for (; i < fetched; ++i) {
 #pragma GCC unroll 16
         for (int g = 0; g < G; ++g) {
             const std::uint64_t e = start[g] + i;
-            chain.prefetch(idx[e + kAhead]);
+            chain.prefetch(idx[e + Ahead]);
             chain.add(state[g], e, idx[e]);
         }
     }
@@ -187,14 +188,14 @@ inline void walk_band(Chain& chain, const Idx* idx, const std::uint64_t* indptr,
 
 // One row alone, in entry order; a long row's pixels are fetched ahead (a short
 // row's are already in flight with the next rows').
-template <class Chain, class Idx, class Done>
+template <std::uint64_t Ahead = kAhead, class Chain, class Idx, class Done>
 inline void walk_one(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b, Done&& done) {
     typename Chain::State state{};
     const std::uint64_t end = indptr[b + 1];
     std::uint64_t e = indptr[b];
     if (end - e >= kBandLength) {
-        for (; e + kAhead < end; ++e) {
-            chain.prefetch(idx[e + kAhead]);
+        for (; e + Ahead < end; ++e) {
+            chain.prefetch(idx[e + Ahead]);
             chain.add(state, e, idx[e]);
         }
     }
@@ -205,7 +206,7 @@ inline void walk_one(Chain& chain, const Idx* idx, const std::uint64_t* indptr, 
 // Walks rows [b0, b1) in bands of Band rows where the band's rows all hold at
 // least kBandLength entries; other rows one by one, where the processor
 // already overlaps the chains of consecutive short rows by itself.
-template <int Band = kBand, class Chain, class Idx, class Done>
+template <int Band = kBand, std::uint64_t Ahead = kAhead, class Chain, class Idx, class Done>
 inline void walk_rows(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b0,
                       std::uint64_t b1, Done&& done) {
     std::uint64_t b = b0;
@@ -213,12 +214,12 @@ inline void walk_rows(Chain& chain, const Idx* idx, const std::uint64_t* indptr,
         bool long_rows = true;
         for (int g = 0; g < Band; ++g) long_rows &= indptr[b + g + 1] - indptr[b + g] >= kBandLength;
         if (long_rows) {
-            walk_band<Band>(chain, idx, indptr, b, done);
+            walk_band<Band, Ahead>(chain, idx, indptr, b, done);
         } else {
-            for (int g = 0; g < Band; ++g) walk_one(chain, idx, indptr, b + g, done);
+            for (int g = 0; g < Band; ++g) walk_one<Ahead>(chain, idx, indptr, b + g, done);
         }
     }
-    for (; b < b1; ++b) walk_one(chain, idx, indptr, b, done);
+    for (; b < b1; ++b) walk_one<Ahead>(chain, idx, indptr, b, done);
 }
 
 // Below this many entries a table is walked on the calling thread: spawning
@@ -280,7 +281,7 @@ void for_each_row_frames(const CsrLut& lut, const double* const* data, const std
     dispatch(lut, mask, [&](const auto* idx, const double* coef, const std::uint8_t* m, auto has_coef, auto masked) {
         const FramesChain<K, has_coef(), masked(), Var> chain{coef, m, data};
         for_row_ranges(lut, [&](std::uint64_t b0, std::uint64_t b1) {
-            walk_rows<kBand / K>(chain, idx, indptr, b0, b1, done);
+            walk_rows<kBand / K, kAhead * K>(chain, idx, indptr, b0, b1, done);
         });
     });
 }

@@ -106,12 +106,13 @@ def test_distinct_images_of_one_shape_match_singles_bit_for_bit(poni_path, tmp_p
     # negative pixels make a mix-up between images show in the bits.
     rng = np.random.default_rng(5)
     paths = []
-    for i in range(6):
+    for i in range(7):
         image = ring_image((256, 256), centre_deg=1.0 + 0.4 * i) + rng.normal(0.0, 30.0, (256, 256))
         image[rng.integers(0, 256, 5), rng.integers(0, 256, 5)] = np.nan
         paths.append(str(tmp_path / f"image{i}.tif"))
         tifffile.imwrite(paths[-1], image.astype(np.float32))
-    paths.insert(3, str(tmp_path / "missing.tif"))  # seven paths: the last pair is short
+    # One worker pairs the missing file with an image and ends on a lone image.
+    paths.insert(3, str(tmp_path / "missing.tif"))
     for method in ["pixel_split", "counting"]:
         ai = kestoral.Integrator(poni_path, method=method)
         for mask in [None, (np.arange(256 * 256) % 7 == 0).reshape(256, 256).astype(np.uint8)]:
