@@ -2,6 +2,7 @@
 // TIFF files repeated to 100 paths, 1000 points, default worker counts. Prints the
 // batch's images per second next to decoding the same paths alone on the same
 // threads, and next to one image after another on the whole machine.
+#include <sys/resource.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -77,6 +78,14 @@ void serial_workers(const std::vector<std::string>& paths, const std::shared_ptr
     for (auto& thread : threads) thread.join();
 }
 
+// User and system time of the whole process so far.
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double best_of(int repeats, const std::function<void()>& run) {
     double best = 1e300;
     for (int r = 0; r < repeats; ++r) {
@@ -124,10 +133,18 @@ int main() {
     run_in_global_pool([&] { batch::integrate_frame(*state, first, params); });  // maps and table, once
 
     // In turns, so that both meet the same machine; the ratio is the median of the pairs.
+    // Processor time too: on a shared machine it says what the batch costs beyond decoding
+    // when other work leaves it fewer processors.
     std::vector<double> decodes, batches, serials, ratios, serial_ratios;
+    double decode_cpu = 0.0;
+    double batch_cpu = 0.0;
     for (int round = 0; round < 5; ++round) {
+        const double before = process_cpu_seconds();
         decodes.push_back(best_of(1, [&] { decode_only(paths, counts); }));
+        const double decoded = process_cpu_seconds();
         batches.push_back(best_of(1, [&] { batch::run_blocking_batch(paths, state, params, counts); }));
+        decode_cpu += decoded - before;
+        batch_cpu += process_cpu_seconds() - decoded;
         serials.push_back(best_of(1, [&] { serial_workers(paths, state, params, counts); }));
         ratios.push_back(batches.back() / decodes.back());
         serial_ratios.push_back(serials.back() / decodes.back());
@@ -135,6 +152,9 @@ int main() {
     print_rate("decode only (same threads and chunks), median", median(decodes), paths.size());
     print_rate("batch1d pixel_split (default counts), median", median(batches), paths.size());
     print_rate("workers not overlapping load and integration", median(serials), paths.size());
+    const double cpu_images = 5.0 * static_cast<double>(paths.size());
+    std::printf("processor time per image: decode only %.2f ms, batch %.2f ms\n", decode_cpu / cpu_images * 1e3,
+                batch_cpu / cpu_images * 1e3);
     const double single = best_of(3, [&] {
         Frame frame;
         for (std::size_t i = 0; i < 16; ++i) {
@@ -162,6 +182,24 @@ int main() {
         });
         std::printf("integrate1d alone, %llu thread(s): %.2f ms per image\n", static_cast<unsigned long long>(threads),
                     per / kDistinct * 1e3);
+    }
+    // The same on one worker's threads, several distinct images through one walk of the table.
+    std::vector<Frame> loaded(kDistinct);
+    for (int i = 0; i < kDistinct; ++i) {
+        if (loaded[i].load_tiff(distinct[i])) throw std::runtime_error("cannot load");
+    }
+    batch::PrivatePool pool(counts.threads_per_worker);
+    for (std::size_t together = 1; together <= batch::kFramesPerGroup; ++together) {
+        const double per = best_of(3, [&] {
+            for (std::size_t i = 0; i + together <= loaded.size(); i += together) {
+                std::vector<batch::BatchResult> items(together);
+                pool.run([&] {
+                    batch::integrate_items(*state, std::span<const Frame>(loaded).subspan(i, together), params, items);
+                });
+            }
+        });
+        std::printf("integrate1d of %zu images together, %llu threads: %.2f ms per image\n", together,
+                    static_cast<unsigned long long>(counts.threads_per_worker), per / kDistinct * 1e3);
     }
     std::printf("not overlapping / decode-only time ratio, median: %.2f\n", median(serial_ratios));
     std::printf("batch / decode-only time ratio, median of 5 pairs: %.2f (%.2f to %.2f)\n", median(ratios),

@@ -79,6 +79,30 @@ void integrate_item(IntegratorState& state, const Frame& frame, const KernelPara
     keep_failure(item, [&](BatchResult& integrating) { integrating.result = integrate_frame(state, frame, params); });
 }
 
+void integrate_items(IntegratorState& state, std::span<const Frame> frames, const KernelParams& params,
+                     std::span<BatchResult> items) {
+    if (frames.size() < items.size()) throw InternalFault("fewer frames than items");
+    std::vector<std::size_t> loaded;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].error) loaded.push_back(i);
+    }
+    const auto* one = std::get_if<Kernel1d>(&params);
+    if (one != nullptr && loaded.size() > 1) {
+        try {
+            std::vector<ImageView> images;
+            for (const std::size_t i : loaded) images.push_back(frames[i].view());
+            std::vector<IntegrationResult> results =
+                integrate1d_results(state, images, one->n_points, one->errors, one->azimuthal_std);
+            if (results.size() != loaded.size()) throw InternalFault("one result per image expected");
+            for (std::size_t j = 0; j < loaded.size(); ++j) items[loaded[j]].result = std::move(results[j]);
+            return;
+        } catch (...) {
+            // Which item failed, and how, is found out alone below.
+        }
+    }
+    for (const std::size_t i : loaded) integrate_item(state, frames[i], params, items[i]);
+}
+
 BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& state, const KernelParams& params) {
     BatchResult item;
     item.filename = std::move(path);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -69,6 +70,15 @@ BatchResult load_and_integrate(Frame& frame, std::string path, IntegratorState& 
 // failure becomes `item.error` in the same way. `item.filename` is the path.
 void load_item(Frame& frame, BatchResult& item);
 void integrate_item(IntegratorState& state, const Frame& frame, const KernelParams& params, BatchResult& item);
+
+// Files a chunk worker integrates together: the table is read once for them.
+inline constexpr std::size_t kFramesPerGroup = 2;
+
+// integrate_item for every item whose file loaded, frame i holding item i's image.
+// 1-D items of one shape are integrated together; should that fail, each is
+// integrated alone again, so that every item keeps its own result or error.
+void integrate_items(IntegratorState& state, std::span<const Frame> frames, const KernelParams& params,
+                     std::span<BatchResult> items);
 
 // "array[i]"
 std::string array_label(std::size_t index);

@@ -1,5 +1,6 @@
 #include "batch/blocking_pool.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <iterator>
@@ -47,27 +48,35 @@ void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state
                           const KernelParams& params, const std::function<void(BatchResult&&)>& deliver) {
     if (paths.empty()) return;
     PrivatePool pool(threads);
-    // Two frames in turn: one is loaded while the other is integrated; each keeps its
-    // buffer from file to file.
-    std::array<Frame, 2> frames;
-    BatchResult next;
-    next.filename = std::move(paths[0]);
-    load_item(frames[0], next);
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        BatchResult current = std::move(next);
-        const Frame& frame = frames[i % 2];
+    // Two groups of frames in turn: one is loaded while the other is integrated;
+    // each frame keeps its buffer from file to file. The first group is one file,
+    // so that the pool starts after a single load.
+    std::array<std::array<Frame, kFramesPerGroup>, 2> frames;
+    const std::size_t groups = 1 + (paths.size() - 1 + kFramesPerGroup - 1) / kFramesPerGroup;
+    const auto load_group = [&](std::size_t group) {
+        const std::size_t begin = group == 0 ? 0 : 1 + (group - 1) * kFramesPerGroup;
+        const std::size_t end = group == 0 ? 1 : std::min(begin + kFramesPerGroup, paths.size());
+        std::vector<BatchResult> items(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            items[i - begin].filename = std::move(paths[i]);
+            load_item(frames[group % 2][i - begin], items[i - begin]);
+        }
+        return items;
+    };
+    std::vector<BatchResult> next = load_group(0);
+    for (std::size_t group = 0; group < groups; ++group) {
+        std::vector<BatchResult> current = std::move(next);
         PendingItem pending(pool);
-        if (!current.error) pending.start([&] { integrate_item(state, frame, params, current); });
-        if (i + 1 < paths.size()) {
-            next = BatchResult{};
-            next.filename = std::move(paths[i + 1]);
-            load_item(frames[(i + 1) % 2], next);
-        }
+        pending.start([&] { integrate_items(state, frames[group % 2], params, current); });
+        if (group + 1 < groups) next = load_group(group + 1);
         if (!pending.wait()) {
-            current.result.reset();
-            current.error = "unknown internal fault";
+            for (BatchResult& item : current) {
+                if (item.error) continue;
+                item.result.reset();
+                item.error = "unknown internal fault";
+            }
         }
-        deliver(std::move(current));
+        for (BatchResult& item : current) deliver(std::move(item));
     }
 }
 

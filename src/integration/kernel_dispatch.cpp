@@ -5,6 +5,19 @@
 
 namespace kestoral {
 
+namespace {
+
+IntegrationResult result_of(Integration1dOutput&& output) {
+    IntegrationResult result;
+    result.radial = std::move(output.radial);
+    result.intensity = std::move(output.intensity);
+    result.errors = std::move(output.errors);
+    result.azimuthal_std = std::move(output.azimuthal_std);
+    return result;
+}
+
+}  // namespace
+
 IntegrationResult integrate1d_result(IntegratorState& state, const Frame* frame, ImageView image, std::uint64_t n_points,
                                      bool errors, bool azimuthal_std) {
     Integration1dOutput output;
@@ -16,12 +29,21 @@ IntegrationResult integrate1d_result(IntegratorState& state, const Frame* frame,
     } else {
         output = frame ? integrate1d_image(state, *frame, n_points) : integrate1d_from_slice(state, image, n_points);
     }
-    IntegrationResult result;
-    result.radial = std::move(output.radial);
-    result.intensity = std::move(output.intensity);
-    result.errors = std::move(output.errors);
-    result.azimuthal_std = std::move(output.azimuthal_std);
-    return result;
+    return result_of(std::move(output));
+}
+
+std::vector<IntegrationResult> integrate1d_results(IntegratorState& state, std::span<const ImageView> images,
+                                                   std::uint64_t n_points, bool errors, bool azimuthal_std) {
+    std::vector<IntegrationResult> results;
+    results.reserve(images.size());
+    if (azimuthal_std) {
+        for (const ImageView& image : images)
+            results.push_back(integrate1d_result(state, nullptr, image, n_points, errors, true));
+        return results;
+    }
+    for (Integration1dOutput& output : integrate1d_images(state, images, n_points, errors))
+        results.push_back(result_of(std::move(output)));
+    return results;
 }
 
 IntegrationResult integrate2d_result(IntegratorState& state, const Frame* frame, ImageView image, std::uint64_t n_radial,

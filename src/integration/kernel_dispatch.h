@@ -6,13 +6,20 @@
 #include "integration/integrator_state.h"
 
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace kestoral {
 
 // `frame` is the loaded file for a path image, null for an array read in place.
 IntegrationResult integrate1d_result(IntegratorState& state, const Frame* frame, ImageView image, std::uint64_t n_points,
                                      bool errors, bool azimuthal_std);
+
+// integrate1d_result of every image, in order; images of one shape are
+// integrated together (integrate1d_images). Throws whenever one of them would.
+std::vector<IntegrationResult> integrate1d_results(IntegratorState& state, std::span<const ImageView> images,
+                                                   std::uint64_t n_points, bool errors, bool azimuthal_std);
 
 IntegrationResult integrate2d_result(IntegratorState& state, const Frame* frame, ImageView image, std::uint64_t n_radial,
                                      std::uint64_t n_azimuthal, bool errors,

@@ -3,6 +3,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -163,6 +164,29 @@ Integration1dOutput plain_or_variance(IntegratorState& state, ImageView image, s
 }
 
 }  // namespace
+
+std::vector<Integration1dOutput> integrate1d_images(IntegratorState& state, std::span<const ImageView> images,
+                                                    std::uint64_t n_points, bool variance) {
+    std::vector<Integration1dOutput> outs;
+    outs.reserve(images.size());
+    const bool one_shape = std::all_of(images.begin(), images.end(), [&](const ImageView& image) {
+        return image.rows == images.front().rows && image.cols == images.front().cols;
+    });
+    if (images.size() < 2 || !one_shape || state.method.kind == IntegrationMethod::Kind::Histogram) {
+        for (const ImageView& image : images) outs.push_back(plain_or_variance(state, image, n_points, variance));
+        return outs;
+    }
+    const Prepared p = prepare(state, images.front(), n_points, variance);
+    std::vector<std::span<const double>> data;
+    data.reserve(images.size());
+    for (const ImageView& image : images) {
+        check_image(image);
+        data.push_back(image.data);
+    }
+    const Lut1dGuard guard = get_or_build_lut1d(state, key_for(state, n_points), *p.maps);
+    const SharedNorms norms = normalizations(state, guard, p);
+    return apply_lut1d_normalized_frames(data, guard.table(), mask_span(p.mask), *norms, variance);
+}
 
 Integration1dOutput integrate1d_image(IntegratorState& state, const Frame& frame, std::uint64_t n_points) {
     return plain_or_variance(state, frame.view(), n_points, false);

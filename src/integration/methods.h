@@ -2,6 +2,8 @@
 // 1-D integration kernels: one image in, one radial pattern out, for one
 // integrator. Images are borrowed (ImageView) and never copied.
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "frame.h"
 #include "image_view.h"
@@ -19,6 +21,12 @@ Integration1dOutput integrate1d_from_slice(IntegratorState& state, ImageView ima
 Integration1dOutput integrate1d_with_variance(IntegratorState& state, const Frame& frame, std::uint64_t n_points);
 Integration1dOutput integrate1d_with_variance_from_slice(IntegratorState& state, ImageView image,
                                                          std::uint64_t n_points);
+// integrate1d_from_slice (integrate1d_with_variance_from_slice with `variance`)
+// of every image, in order. Images of one shape share one table and normalisation
+// lookup, and the table is read once for several of them. Throws whenever one of
+// the images would throw alone.
+std::vector<Integration1dOutput> integrate1d_images(IntegratorState& state, std::span<const ImageView> images,
+                                                    std::uint64_t n_points, bool variance);
 Integration1dOutput integrate1d_with_azimuthal_std(IntegratorState& state, ImageView image, std::uint64_t n_points,
                                                    bool errors);
 

@@ -1,5 +1,6 @@
 #include "lut/integrate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -124,10 +125,17 @@ void row_sums_with(const CsrLut& lut, const PixelInputs& in, const double* norms
     });
 }
 
+// Bin b's mean and, with `errors`, its error from the bin's sums.
+inline void finish_bin(std::uint64_t b, const detail::RowSums& s, std::vector<double>& intensity,
+                       std::vector<double>* errors) {
+    intensity[b] = finish_mean(s);
+    if (errors != nullptr) (*errors)[b] = error_from_variance(finish_variance(s));
+}
+
 std::vector<double> means(const CsrLut& lut, const PixelInputs& in, const double* norms = nullptr) {
     std::vector<double> out(lut.n_rows());
-    row_sums_with<detail::VarMode::None>(lut, in, norms,
-                                         [&](std::uint64_t b, const detail::RowSums& s) { out[b] = finish_mean(s); });
+    row_sums_with<detail::VarMode::None>(
+        lut, in, norms, [&](std::uint64_t b, const detail::RowSums& s) { finish_bin(b, s, out, nullptr); });
     return out;
 }
 
@@ -136,10 +144,8 @@ std::pair<std::vector<double>, std::vector<double>> means_and_errors(const CsrLu
                                                                      const double* norms = nullptr) {
     std::vector<double> intensity(lut.n_rows());
     std::vector<double> errors(lut.n_rows());
-    row_sums_with<Var>(lut, in, norms, [&](std::uint64_t b, const detail::RowSums& s) {
-        intensity[b] = finish_mean(s);
-        errors[b] = error_from_variance(finish_variance(s));
-    });
+    row_sums_with<Var>(lut, in, norms,
+                       [&](std::uint64_t b, const detail::RowSums& s) { finish_bin(b, s, intensity, &errors); });
     return {std::move(intensity), std::move(errors)};
 }
 
@@ -278,6 +284,57 @@ Integration1dOutput apply_lut1d_poisson_normalized(std::span<const double> data,
     out.errors = std::move(errors);
     out.radial = bin_centres(lut);
     return out;
+}
+
+namespace {
+
+// Images [first, first + K) of `outs` through one walk of the table.
+template <int K, detail::VarMode Var>
+void finish_frames(const CsrLut& lut, std::span<const std::span<const double>> data, std::size_t first,
+                   const std::uint8_t* mask, std::span<const double> norms, std::vector<Integration1dOutput>& outs) {
+    const double* images[K];
+    for (int k = 0; k < K; ++k) images[k] = data[first + k].data();
+    detail::for_each_row_frames<K, Var>(lut, images, mask, [&](std::uint64_t b, const detail::FramesSums<K>& sums) {
+        for (int k = 0; k < K; ++k) {
+            Integration1dOutput& out = outs[first + k];
+            const detail::RowSums s{sums.signal[k], norms[b], sums.var[k]};
+            finish_bin(b, s, out.intensity, out.errors ? &*out.errors : nullptr);
+        }
+    });
+}
+
+template <detail::VarMode Var>
+void finish_frames(const CsrLut& lut, std::span<const std::span<const double>> data, std::size_t first, int count,
+                   const std::uint8_t* mask, std::span<const double> norms, std::vector<Integration1dOutput>& outs) {
+    switch (count) {
+        case 1: finish_frames<1, Var>(lut, data, first, mask, norms, outs); break;
+        case 2: finish_frames<2, Var>(lut, data, first, mask, norms, outs); break;
+        default: throw InternalFault("too many images for one table walk");
+    }
+}
+
+}  // namespace
+
+std::vector<Integration1dOutput> apply_lut1d_normalized_frames(std::span<const std::span<const double>> data,
+                                                               const CsrLut& lut,
+                                                               std::optional<std::span<const std::uint8_t>> mask,
+                                                               std::span<const double> norms, bool poisson) {
+    for (const std::span<const double> image : data) inputs_with_norms(image, lut, mask, norms);
+    std::vector<Integration1dOutput> outs(data.size());
+    for (Integration1dOutput& out : outs) {
+        out.intensity.resize(lut.n_rows());
+        if (poisson) out.errors.emplace(lut.n_rows());
+        out.radial = bin_centres(lut);
+    }
+    const std::uint8_t* m = mask ? mask->data() : nullptr;
+    for (std::size_t first = 0; first < data.size(); first += detail::kMaxFrames) {
+        const int count = static_cast<int>(std::min<std::size_t>(detail::kMaxFrames, data.size() - first));
+        if (poisson)
+            finish_frames<detail::VarMode::Poisson>(lut, data, first, count, m, norms, outs);
+        else
+            finish_frames<detail::VarMode::None>(lut, data, first, count, m, norms, outs);
+    }
+    return outs;
 }
 
 RawSums1d apply_lut1d_raw_normalized(std::span<const double> data, const CsrLut& lut,

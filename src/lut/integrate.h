@@ -98,6 +98,13 @@ Integration1dOutput apply_lut1d_normalized(std::span<const double> data, const C
 Integration1dOutput apply_lut1d_poisson_normalized(std::span<const double> data, const CsrLut& lut,
                                                    std::optional<std::span<const std::uint8_t>> mask,
                                                    std::span<const double> norms);
+// apply_lut1d_normalized (apply_lut1d_poisson_normalized with `poisson`) for
+// several images of the table's size, each result bit for bit what it gives for
+// that image alone; the table is read once for every two images.
+std::vector<Integration1dOutput> apply_lut1d_normalized_frames(std::span<const std::span<const double>> data,
+                                                               const CsrLut& lut,
+                                                               std::optional<std::span<const std::uint8_t>> mask,
+                                                               std::span<const double> norms, bool poisson);
 RawSums1d apply_lut1d_raw_normalized(std::span<const double> data, const CsrLut& lut,
                                      std::optional<std::span<const std::uint8_t>> mask,
                                      std::span<const double> norms);

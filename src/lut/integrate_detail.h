@@ -85,6 +85,13 @@ inline double keep_unless_masked(const std::uint8_t* mask, std::uint64_t p, doub
     return after;
 }
 
+// acc + w * x (acc + x without coefficients) unless the pixel is masked.
+template <bool Coef, bool Masked>
+inline void add_term(double& acc, const std::uint8_t* mask, std::uint64_t p, double w, double x) {
+    const double sum = add_to(acc, Coef ? w * x : x);
+    acc = keep_unless_masked<Masked>(mask, p, acc, sum);
+}
+
 // One bin's sums: c * data, c * corrections and the variance term, each added in
 // entry order. Sums switched off stay 0 and their arrays are not read.
 template <bool Coef, bool Masked, bool Signal, bool Norm, VarMode Var>
@@ -103,25 +110,52 @@ struct SumsChain {
     }
     void add(RowSums& r, std::uint64_t e, std::uint64_t p) const {
         const double c = Coef ? coef[e] : 1.0;
-        if constexpr (Signal) {
-            const double s = add_to(r.signal, Coef ? c * data[p] : data[p]);
-            r.signal = keep_unless_masked<Masked>(mask, p, r.signal, s);
-        }
-        if constexpr (Norm) {
-            const double n = add_to(r.norm, Coef ? c * corr[p] : corr[p]);
-            r.norm = keep_unless_masked<Masked>(mask, p, r.norm, n);
-        }
-        if constexpr (Var != VarMode::None) {
-            const double x = Var == VarMode::Array ? var[p] : poisson_of(data[p]);
-            const double v = add_to(r.var, Coef ? (c * c) * x : x);
-            r.var = keep_unless_masked<Masked>(mask, p, r.var, v);
+        if constexpr (Signal) add_term<Coef, Masked>(r.signal, mask, p, c, data[p]);
+        if constexpr (Norm) add_term<Coef, Masked>(r.norm, mask, p, c, corr[p]);
+        if constexpr (Var != VarMode::None)
+            add_term<Coef, Masked>(r.var, mask, p, c * c, Var == VarMode::Array ? var[p] : poisson_of(data[p]));
+    }
+};
+
+// Images read together through one table. Each adds a stream of gathers to
+// every bin of a band, so bands are narrowed to keep their count, and each entry
+// takes longer, so pixels are fetched as many more entries ahead. Beyond two
+// images the gathers outrun what the processor keeps in flight (measured).
+inline constexpr int kMaxFrames = 2;
+
+template <int K>
+struct FramesSums {
+    double signal[K];
+    double var[K];
+};
+
+// The signal and Poisson variance sums of one bin for K images of one shape, each
+// image its own chain in entry order, exactly as SumsChain adds them for that
+// image alone: the table is read once for all K.
+template <int K, bool Coef, bool Masked, VarMode Var>
+struct FramesChain {
+    static_assert(Var != VarMode::Array);
+    using State = FramesSums<K>;
+    const double* coef;
+    const std::uint8_t* mask;
+    const double* const* data;  // K images
+
+    void prefetch(std::uint64_t p) const {
+        for (int k = 0; k < K; ++k) __builtin_prefetch(data[k] + p);
+    }
+    void add(State& r, std::uint64_t e, std::uint64_t p) const {
+        const double c = Coef ? coef[e] : 1.0;
+        for (int k = 0; k < K; ++k) {
+            const double x = data[k][p];
+            add_term<Coef, Masked>(r.signal[k], mask, p, c, x);
+            if constexpr (Var == VarMode::Poisson) add_term<Coef, Masked>(r.var[k], mask, p, c * c, poisson_of(x));
         }
     }
 };
 
 // Walks the G rows b, b + 1, ... in lockstep over their common length, then
 // finishes each alone, and hands every row's state to done(row, state).
-template <int G, class Chain, class Idx, class Done>
+template <int G, std::uint64_t Ahead = kAhead, class Chain, class Idx, class Done>
 inline void walk_band(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b, Done&& done) {
     using State = typename Chain::State;
     State state[G]{};
@@ -131,13 +165,13 @@ inline void walk_band(Chain& chain, const Idx* idx, const std::uint64_t* indptr,
         start[g] = indptr[b + g];
         common = std::min(common, indptr[b + g + 1] - start[g]);
     }
-    const std::uint64_t fetched = common > kAhead ? common - kAhead : 0;
+    const std::uint64_t fetched = common > Ahead ? common - Ahead : 0;
     std::uint64_t i = 0;
     for (; i < fetched; ++i) {
 #pragma GCC unroll 16
         for (int g = 0; g < G; ++g) {
             const std::uint64_t e = start[g] + i;
-            chain.prefetch(idx[e + kAhead]);
+            chain.prefetch(idx[e + Ahead]);
             chain.add(state[g], e, idx[e]);
         }
     }
@@ -154,14 +188,14 @@ inline void walk_band(Chain& chain, const Idx* idx, const std::uint64_t* indptr,
 
 // One row alone, in entry order; a long row's pixels are fetched ahead (a short
 // row's are already in flight with the next rows').
-template <class Chain, class Idx, class Done>
+template <std::uint64_t Ahead = kAhead, class Chain, class Idx, class Done>
 inline void walk_one(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b, Done&& done) {
     typename Chain::State state{};
     const std::uint64_t end = indptr[b + 1];
     std::uint64_t e = indptr[b];
     if (end - e >= kBandLength) {
-        for (; e + kAhead < end; ++e) {
-            chain.prefetch(idx[e + kAhead]);
+        for (; e + Ahead < end; ++e) {
+            chain.prefetch(idx[e + Ahead]);
             chain.add(state, e, idx[e]);
         }
     }
@@ -169,23 +203,23 @@ inline void walk_one(Chain& chain, const Idx* idx, const std::uint64_t* indptr, 
     done(b, state);
 }
 
-// Walks rows [b0, b1) in bands of kBand where the band's rows all hold at
+// Walks rows [b0, b1) in bands of Band rows where the band's rows all hold at
 // least kBandLength entries; other rows one by one, where the processor
 // already overlaps the chains of consecutive short rows by itself.
-template <class Chain, class Idx, class Done>
+template <int Band = kBand, std::uint64_t Ahead = kAhead, class Chain, class Idx, class Done>
 inline void walk_rows(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b0,
                       std::uint64_t b1, Done&& done) {
     std::uint64_t b = b0;
-    for (; b + kBand <= b1; b += kBand) {
+    for (; b + Band <= b1; b += Band) {
         bool long_rows = true;
-        for (int g = 0; g < kBand; ++g) long_rows &= indptr[b + g + 1] - indptr[b + g] >= kBandLength;
+        for (int g = 0; g < Band; ++g) long_rows &= indptr[b + g + 1] - indptr[b + g] >= kBandLength;
         if (long_rows) {
-            walk_band<kBand>(chain, idx, indptr, b, done);
+            walk_band<Band, Ahead>(chain, idx, indptr, b, done);
         } else {
-            for (int g = 0; g < kBand; ++g) walk_one(chain, idx, indptr, b + g, done);
+            for (int g = 0; g < Band; ++g) walk_one<Ahead>(chain, idx, indptr, b + g, done);
         }
     }
-    for (; b < b1; ++b) walk_one(chain, idx, indptr, b, done);
+    for (; b < b1; ++b) walk_one<Ahead>(chain, idx, indptr, b, done);
 }
 
 // Below this many entries a table is walked on the calling thread: spawning
@@ -236,6 +270,19 @@ void for_each_row_sums(const CsrLut& lut, const PixelInputs& in, Done&& done) {
         const SumsChain<has_coef(), masked(), Signal, Norm, Var> chain{coef, m, in.data.data(),
                                                                        in.corrections.data(), var};
         for_row_ranges(lut, [&](std::uint64_t b0, std::uint64_t b1) { walk_rows(chain, idx, indptr, b0, b1, done); });
+    });
+}
+
+// Calls done(b, sums) with the FramesSums<K> of every row b for the K images
+// `data`, rows spread over the current arena.
+template <int K, VarMode Var, class Done>
+void for_each_row_frames(const CsrLut& lut, const double* const* data, const std::uint8_t* mask, Done&& done) {
+    const std::uint64_t* indptr = lut.indptr.data();
+    dispatch(lut, mask, [&](const auto* idx, const double* coef, const std::uint8_t* m, auto has_coef, auto masked) {
+        const FramesChain<K, has_coef(), masked(), Var> chain{coef, m, data};
+        for_row_ranges(lut, [&](std::uint64_t b0, std::uint64_t b1) {
+            walk_rows<kBand / K, kAhead * K>(chain, idx, indptr, b0, b1, done);
+        });
     });
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -196,6 +197,13 @@ TEST(ApplyReference, TableWalksMatchPlainLoopsPerBin) {
                                -std::numeric_limits<double>::infinity()};
     for (std::uint64_t p = 0; p < pixels; p += 61) data[p] = specials[p % 4];
     for (std::uint64_t p = 5; p < pixels; p += 89) var[p] = specials[p % 4];
+    // Other images of the same size, their specials elsewhere.
+    std::vector<double> others[2];
+    for (int k = 0; k < 2; ++k) {
+        others[k].resize(pixels);
+        for (std::uint64_t p = 0; p < pixels; ++p) others[k][p] = u(rng);
+        for (std::uint64_t p = 17 + k; p < pixels; p += 53) others[k][p] = specials[(p + k) % 4];
+    }
     CsrLut table;
     table.n_pixels = pixels;
     table.indptr.push_back(0);
@@ -252,6 +260,27 @@ TEST(ApplyReference, TableWalksMatchPlainLoopsPerBin) {
                 EXPECT_TRUE(same_bits(*with_poisson.variance, poisson)) << coefficients << " " << threads;
                 EXPECT_TRUE(same_bits(given.signal, signal)) << coefficients << " " << threads;
                 EXPECT_TRUE(same_bits(lut_normalizations(table, m, corr), norm)) << coefficients << " " << threads;
+                // Images walked together, a pair and one left over, each as it comes out alone.
+                const std::vector<std::span<const double>> images{data, others[0], others[1]};
+                for (const auto& image_mask : {std::optional<std::span<const std::uint8_t>>(m),
+                                               std::optional<std::span<const std::uint8_t>>()}) {
+                    const std::vector<double> norms = lut_normalizations(table, image_mask, corr);
+                    for (const bool poisson : {false, true}) {
+                        const auto together = apply_lut1d_normalized_frames(images, table, image_mask, norms, poisson);
+                        ASSERT_EQ(together.size(), images.size());
+                        for (std::size_t k = 0; k < images.size(); ++k) {
+                            const Integration1dOutput alone =
+                                poisson ? apply_lut1d_poisson_normalized(images[k], table, image_mask, norms)
+                                        : apply_lut1d_normalized(images[k], table, image_mask, norms);
+                            EXPECT_TRUE(same_bits(together[k].intensity, alone.intensity)) << k << poisson;
+                            EXPECT_TRUE(same_bits(together[k].radial, alone.radial));
+                            ASSERT_EQ(together[k].errors.has_value(), poisson);
+                            if (poisson) {
+                                EXPECT_TRUE(same_bits(*together[k].errors, *alone.errors)) << k;
+                            }
+                        }
+                    }
+                }
                 // The spread's walk of all rows against its walk of one row.
                 const Integration1dOutput spread = apply_lut1d_with_std(data, table, m, corr, var);
                 const PixelInputs in{data, corr, m, var};

@@ -97,6 +97,40 @@ def test_mask_of_some_shapes_fails_only_those_items(poni_path, files, capfd):
         ai.batch1d([np.ones((200, 150)), np.ones((40, 56))] * 8, 20, azimuthal_std=True)
 
 
+def bits(values):
+    return None if values is None else np.asarray(values, np.float64).view(np.uint64)
+
+
+def test_distinct_images_of_one_shape_match_singles_bit_for_bit(poni_path, tmp_path):
+    # Large enough for rows that are walked in bands and split over threads; NaN and
+    # negative pixels make a mix-up between images show in the bits.
+    rng = np.random.default_rng(5)
+    paths = []
+    for i in range(7):
+        image = ring_image((256, 256), centre_deg=1.0 + 0.4 * i) + rng.normal(0.0, 30.0, (256, 256))
+        image[rng.integers(0, 256, 5), rng.integers(0, 256, 5)] = np.nan
+        paths.append(str(tmp_path / f"image{i}.tif"))
+        tifffile.imwrite(paths[-1], image.astype(np.float32))
+    # One worker pairs the missing file with an image and ends on a lone image.
+    paths.insert(3, str(tmp_path / "missing.tif"))
+    for method in ["pixel_split", "counting"]:
+        ai = kestoral.Integrator(poni_path, method=method)
+        for mask in [None, (np.arange(256 * 256) % 7 == 0).reshape(256, 256).astype(np.uint8)]:
+            if mask is not None:
+                ai.set_mask(mask)
+            for errors in [False, True]:
+                for workers in [1, 2]:
+                    results = ai.batch1d(paths, 20, errors, workers)
+                    assert [r.filename for r in results] == paths
+                    for path, item in zip(paths, results):
+                        if path.endswith("missing.tif"):
+                            assert item.error == loader_message(ai, path)
+                            continue
+                        single = ai.integrate1d(path, 20, errors)
+                        for name in ["radial", "intensity", "errors"]:
+                            assert np.array_equal(bits(getattr(item.result, name)), bits(getattr(single, name)))
+
+
 def test_unusable_azimuthal_pair_is_each_items_error(poni_path, files):
     ai = kestoral.Integrator(poni_path)
     good, _ = files
