@@ -71,11 +71,14 @@ def integrator(poni_path):
     return kestoral.Integrator(poni_path)
 
 
+# Taken once: children start from threads while pytest rewrites PYTEST_CURRENT_TEST,
+# and reading os.environ meanwhile can meet a key that is gone.
+_CHILD_ENVIRONMENT = {name: value for name, value in os.environ.items() if name != "PYTEST_CURRENT_TEST"}
+
+
 def run_python(code, env=None, timeout=120):
     """Runs code in a fresh interpreter; returns the completed process."""
-    import os
-
-    full_env = dict(os.environ)
+    full_env = dict(_CHILD_ENVIRONMENT)
     for name in ("RAYON_NUM_THREADS", "RAYON_RS_NUM_CPUS"):
         full_env.pop(name, None)
     full_env.update(env or {})
