@@ -262,8 +262,8 @@ inline double sub_position(std::uint64_t index, double n_ss) { return (static_ca
 // Aggregates the samples of every pixel into (bin, count) per pixel, row by row,
 // so that the working memory is one entry per distinct (pixel, bin) rather than
 // one per sample. The coefficients are count ratios, so the table is the same as
-// from the full sorted sample list. A binner `bin_of(d1, d2)` bins one sample from
-// its detector-plane offsets.
+// from the full sorted sample list. A binner `bin_of(t)` bins one sample from its
+// rotated coordinates.
 struct Assembled {
     CsrLut lut;
     std::vector<double> pixel_equivalents;  // per bin, for the merge scales of 1-D tables
@@ -284,26 +284,29 @@ Assembled assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, s
 
     const PoniGeometry& p = g.poni;
     const double fss = static_cast<double>(n_ss);
-    // The column offsets of the samples are the same on every row.
-    std::vector<double> d2(sub_cols);
-    for (std::uint64_t k = 0; k < sub_cols; ++k) d2[k] = plane_offset(sub_position(k, fss), p.pixel2, p.poni2);
+    const Rotation rot = Rotation::of(p);
+    const Rotation::Terms fixed = rot.fixed_terms();
+    // The column terms of the samples are the same on every row.
+    std::vector<Rotation::Terms> of_d2(sub_cols);
+    for (std::uint64_t k = 0; k < sub_cols; ++k)
+        of_d2[k] = rot.d2_terms(plane_offset(sub_position(k, fss), p.pixel2, p.poni2));
 
     std::vector<std::vector<PixelBin>> rows(n1);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n1, 1), [&](const tbb::blocked_range<std::uint64_t>& rr) {
         auto bin_of = make_bin_of();
-        std::vector<double> d1(n_ss);
+        std::vector<Rotation::Terms> of_d1(n_ss);
         std::vector<Run> runs;
         std::vector<PixelBin> out;
         for (std::uint64_t r = rr.begin(); r != rr.end(); ++r) {
             for (std::uint64_t e = 0; e < n_ss; ++e)
-                d1[e] = plane_offset(sub_position(e, fss) + static_cast<double>(r), p.pixel1, p.poni1);
+                of_d1[e] = rot.d1_terms(plane_offset(sub_position(e, fss) + static_cast<double>(r), p.pixel1, p.poni1));
             out.clear();
             for (std::uint64_t j = 0; j < n2; ++j) {
                 runs.clear();
-                const double* d2p = d2.data() + j * n_ss;
+                const Rotation::Terms* columns = of_d2.data() + j * n_ss;
                 for (std::uint64_t e = 0; e < n_ss; ++e) {
                     for (std::uint64_t k = 0; k < n_ss; ++k) {
-                        const std::uint64_t b = bin_of(d1[e], d2p[k]);
+                        const std::uint64_t b = bin_of(Rotation::sum(of_d1[e], columns[k], fixed));
                         if (b == kNoBin) continue;
                         if (!runs.empty() && runs.back().bin == b)
                             ++runs.back().count;
@@ -480,17 +483,13 @@ CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<cons
     const BinAxis axis = radial_range
                              ? BinAxis::spanning(radial_range->first, radial_range->second, kAxisPad, n_bins)
                              : auto_radial_range(geometry, radial, n_bins, n_ss, unit);
-    const Rotation rot = Rotation::of(geometry.poni);
     const std::uint64_t n_samples = geometry.n1 * geometry.n2 * n_ss * n_ss;
     const auto assemble = [&](const auto& bin_of_tth, const auto& rank) {
         const std::optional<TwoThetaSteps> steps = radial_steps(axis, convert, rank, bin_of_tth, n_samples);
         return assemble_supersampled(geometry, n_ss, n_bins, [&] {
-            return [&, cursor = std::size_t{0}](double d1, double d2) mutable {
-                const double t1 = rot.t1(d1, d2);
-                const double t2 = rot.t2(d1, d2);
-                const double t3 = rot.t3(d1, d2);
-                if (steps) return steps->bin(t1, t2, t3, cursor, bin_of_tth);
-                return bin_of_tth(two_theta_of(t1, t2, t3));
+            return [&, cursor = std::size_t{0}](const Rotation::Terms& t) mutable {
+                if (steps) return steps->bin(t.t1, t.t2, t.t3, cursor, bin_of_tth);
+                return bin_of_tth(two_theta_of(t.t1, t.t2, t.t3));
             };
         });
     };
@@ -544,7 +543,6 @@ CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<cons
                                   n_azimuthal);
     }
 
-    const Rotation rot = Rotation::of(geometry.poni);
     const std::uint64_t n_samples = geometry.n1 * geometry.n2 * n_ss * n_ss;
     const auto radial_bin = [&](double tth) { return raxis.clamped(convert(tth)); };
     const std::optional<TwoThetaSteps> tth_steps = radial_steps(raxis, convert, radial_bin, radial_bin, n_samples);
@@ -554,14 +552,11 @@ CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<cons
         std::optional<AzimuthSteps> chi_steps;
         if (steady_azimuths) chi_steps = AzimuthSteps::find(azimuth_rank, azimuth_bin, n_samples);
         return assemble_supersampled(geometry, n_ss, n_flat, [&] {
-            return [&, r_cursor = std::size_t{0}, a_cursor = std::size_t{0}](double d1, double d2) mutable {
-                const double t1 = rot.t1(d1, d2);
-                const double t2 = rot.t2(d1, d2);
-                const double t3 = rot.t3(d1, d2);
-                const std::uint64_t r =
-                    tth_steps ? tth_steps->bin(t1, t2, t3, r_cursor, radial_bin) : radial_bin(two_theta_of(t1, t2, t3));
+            return [&, r_cursor = std::size_t{0}, a_cursor = std::size_t{0}](const Rotation::Terms& t) mutable {
+                const std::uint64_t r = tth_steps ? tth_steps->bin(t.t1, t.t2, t.t3, r_cursor, radial_bin)
+                                                  : radial_bin(two_theta_of(t.t1, t.t2, t.t3));
                 const std::uint64_t a =
-                    chi_steps ? chi_steps->bin(t1, t2, a_cursor, azimuth_bin) : azimuth_bin(chi_of(t1, t2));
+                    chi_steps ? chi_steps->bin(t.t1, t.t2, a_cursor, azimuth_bin) : azimuth_bin(chi_of(t.t1, t.t2));
                 return r + n_radial * a;
             };
         }).lut;
