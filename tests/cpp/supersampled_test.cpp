@@ -197,11 +197,13 @@ TEST(Supersampled, TablesEqualTheSortedSampleList) {
 }
 
 // Enough samples per bin that most are binned without the arc tangents: the
-// PONI on the detector (2θ = 0 and every χ among the samples), and a short
-// distance with a strong tilt that carries part of the detector beyond 2θ = 90°.
+// PONI on the detector (2θ = 0 and every χ among the samples), once exactly on
+// a sample of odd n_ss (t1 = t2 = 0), and a short distance with a strong tilt
+// that carries part of the detector beyond 2θ = 90°.
 TEST(Supersampled, LargeTablesEqualTheSortedSampleList) {
     const PoniGeometry geometries[] = {
         testing::poni_geometry(1e-4, 1e-4, 0.05, 2.4e-3, 3.2e-3),
+        testing::poni_geometry(0.0009765625, 0.0009765625, 0.05, 0.02001953125, 0.02978515625),
         testing::poni_geometry(1e-4, 1.2e-4, 0.003, 2.0e-3, 3.5e-3, 1.1, -0.2, 0.3),
     };
     // The detector's own azimuths put a step within a few ulps of the greatest χ
