@@ -561,7 +561,7 @@ CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<cons
             };
         }).lut;
     };
-    // Ranks as unsigned keys in the order of the floor.
+    // The floor as a rank: flipping the sign bit orders it as unsigned.
     CsrLut lut = pair ? flat([&](double chi_value) { return aaxis.wrapped(chi_value); },
                              [&](double chi_value) {
                                  return static_cast<std::uint64_t>(aaxis.floor_index(chi_value)) ^
