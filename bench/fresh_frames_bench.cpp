@@ -44,22 +44,12 @@ bool wanted(const char* name) { return std::strstr(name, g_filter) != nullptr; }
 void first_calls(std::uint64_t side, Arenas& arenas, const ImageView& view) {
     const double pixels = static_cast<double>(side * side);
     for (auto [threads, arena] : {std::pair{1, &arenas.one}, std::pair{8, &arenas.eight}}) {
-        double best = 1e300;
-        std::int64_t kept = 0;
-        std::int64_t peak = 0;
-        for (int r = 0; r < 2; ++r) {
-            const std::int64_t before = g_heap_now.load();
-            g_heap_peak.store(before);
-            auto state = make_state(IntegrationMethod::pixel_split());
-            const auto t0 = Clock::now();
-            arena->execute([&] { integrate1d_from_slice(*state, view, kPoints); });
-            best = std::min(best, seconds_since(t0));
-            kept = g_heap_now.load() - before;
-            peak = g_heap_peak.load() - before;
-        }
+        const HeapRun run = heap_runs(
+            2, [] { return make_state(IntegrationMethod::pixel_split()); },
+            [&](auto& state) { arena->execute([&] { integrate1d_from_slice(*state, view, kPoints); }); });
         std::printf("%5llu² first call 1-D pixel_split, %d thread%s %9.1f ms   kept %5.1f B/pixel   peak %5.1f B/pixel\n",
-                    static_cast<unsigned long long>(side), threads, threads == 1 ? " " : "s", best * 1e3,
-                    kept / pixels, peak / pixels);
+                    static_cast<unsigned long long>(side), threads, threads == 1 ? " " : "s", run.seconds * 1e3,
+                    run.kept / pixels, run.peak / pixels);
         std::fflush(stdout);
     }
 }

@@ -4,6 +4,7 @@
 // from exactly one file of a benchmark program.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -65,3 +66,28 @@ void operator delete[](void* p, std::align_val_t a) noexcept { counted_aligned_f
 void operator delete(void* p, std::size_t, std::align_val_t a) noexcept { counted_aligned_free(p, a); }
 void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept { counted_aligned_free(p, a); }
 
+namespace {
+struct HeapRun {
+    double seconds;     // the fastest run
+    std::int64_t kept;  // heap the last run left, from before its `prepare`
+    std::int64_t peak;  // the last run's peak above that
+};
+
+// `runs` runs of timed(prepare()), only `timed` on the clock; what `prepare`
+// made lives until its run's figures are taken.
+template <class Prepare, class Timed>
+HeapRun heap_runs(int runs, Prepare&& prepare, Timed&& timed) {
+    HeapRun out{1e300, 0, 0};
+    for (int r = 0; r < runs; ++r) {
+        const std::int64_t before = g_heap_now.load();
+        g_heap_peak.store(before);
+        auto prepared = prepare();
+        const auto t0 = std::chrono::steady_clock::now();
+        timed(prepared);
+        out.seconds = std::min(out.seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        out.kept = g_heap_now.load() - before;
+        out.peak = g_heap_peak.load() - before;
+    }
+    return out;
+}
+}  // namespace

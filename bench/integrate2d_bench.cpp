@@ -3,7 +3,7 @@
 // rotations, 8 threads. Prints one line per case: the steady-state 2-D
 // integration against the streaming-read bound of the image and the cached
 // table, the 2-D pixel-splitting table build, and the supersampled (n_ss 5) 1-D
-// table build with its peak heap use.
+// and 2-D table builds with their peak heap use.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "geometry.h"
@@ -96,29 +97,33 @@ int main() {
              time_per_call([&] { integrate2d_with_variance_from_slice(*split, view, kRadial, kAzimuthal); }, 10, 3),
              bound);
 
-        // Supersampled 1-D table, n_ss 5, detector radial range.
-        for (auto [name, a] : {std::pair{"supersampled n_ss 5 1-D build (1 thread)", &serial},
-                               std::pair{"supersampled n_ss 5 1-D build (8 threads)", &arena}}) {
-            double best = 1e300;
-            std::int64_t working = 0;
-            std::uint64_t bytes = 0;
-            for (int r = 0; r < 2; ++r) {
-                const std::int64_t before = g_heap_now.load();
-                g_heap_peak.store(before);
-                const auto t0 = Clock::now();
-                const CsrLut lut = a->execute([&] {
-                    return build_supersampled_lut1d(geometry, maps->radial_span(), std::nullopt, kSupersampledPoints, 5,
-                                                    RadialUnit::TwoThetaDeg);
-                });
-                best = std::min(best, seconds_since(t0));
-                working = g_heap_peak.load() - before;
-                bytes = lut.byte_size();
+        // Supersampled tables, n_ss 5, the detector's own ranges: 1-D, then 2-D.
+        struct SupersampledCase {
+            const char* name;
+            std::function<CsrLut()> build;
+        };
+        const SupersampledCase cases[] = {
+            {"1-D", [&] {
+                 return build_supersampled_lut1d(geometry, maps->radial_span(), std::nullopt, kSupersampledPoints, 5,
+                                                 RadialUnit::TwoThetaDeg);
+             }},
+            {"2-D", [&] {
+                 return build_supersampled_lut2d(geometry, maps->radial_span(), maps->chi_span(), kRadial, kAzimuthal,
+                                                 5, std::nullopt, RadialUnit::TwoThetaDeg);
+             }},
+        };
+        for (const SupersampledCase& c : cases) {
+            for (auto [threads, a] : {std::pair{"1 thread", &serial}, std::pair{"8 threads", &arena}}) {
+                std::uint64_t bytes = 0;
+                const HeapRun run = heap_runs(
+                    2, [] { return 0; }, [&](int) { bytes = a->execute(c.build).byte_size(); });
+                const std::string name = std::string("supersampled n_ss 5 ") + c.name + " build (" + threads + ")";
+                line(name.c_str(), run.seconds, 0);
+                if (a == &arena)
+                    std::printf("supersampled n_ss 5 %s peak heap %.1f MiB (table %.1f MiB; one pair per sample "
+                                "would be %.1f MiB)\n",
+                                c.name, run.peak / 1048576.0, bytes / 1048576.0, kSide * kSide * 25 * 16 / 1048576.0);
             }
-            line(name, best, 0);
-            if (a == &arena)
-                std::printf("supersampled n_ss 5 1-D peak heap %.1f MiB (table %.1f MiB; one pair per sample would be "
-                            "%.1f MiB)\n",
-                            working / 1048576.0, bytes / 1048576.0, kSide * kSide * 25 * 16 / 1048576.0);
         }
     });
     return 0;

@@ -44,18 +44,27 @@ struct Rotation {
                         std::sin(g.rot3), std::cos(g.rot3), g.distance};
     }
 
-    double t1(double d1, double d2) const noexcept {
-        const double L = distance;
-        return d1 * c2 * c3 + d2 * (c3 * s1 * s2 - c1 * s3) - L * (c1 * c3 * s2 + s1 * s3);
+    // Each of t1, t2, t3 is a term of d1, a term of d2 and a fixed term, summed
+    // as (d1 + d2) − fixed, t3 as (d1 − d2) + fixed: a grid of points can reuse
+    // the terms of its rows and columns and still get the same bits.
+    struct Terms {
+        double t1, t2, t3;
+    };
+    Terms d1_terms(double d1) const noexcept { return {d1 * c2 * c3, d1 * c2 * s3, d1 * s2}; }
+    Terms d2_terms(double d2) const noexcept {
+        return {d2 * (c3 * s1 * s2 - c1 * s3), d2 * (c1 * c3 + s1 * s2 * s3), d2 * c2 * s1};
     }
-    double t2(double d1, double d2) const noexcept {
+    Terms fixed_terms() const noexcept {
         const double L = distance;
-        return d1 * c2 * s3 + d2 * (c1 * c3 + s1 * s2 * s3) - L * (c1 * s2 * s3 - c3 * s1);
+        return {L * (c1 * c3 * s2 + s1 * s3), L * (c1 * s2 * s3 - c3 * s1), L * c1 * c2};
     }
-    double t3(double d1, double d2) const noexcept {
-        const double L = distance;
-        return d1 * s2 - d2 * c2 * s1 + L * c1 * c2;
+    static Terms sum(const Terms& of_d1, const Terms& of_d2, const Terms& fixed) noexcept {
+        return {of_d1.t1 + of_d2.t1 - fixed.t1, of_d1.t2 + of_d2.t2 - fixed.t2, of_d1.t3 - of_d2.t3 + fixed.t3};
     }
+
+    double t1(double d1, double d2) const noexcept { return d1_terms(d1).t1 + d2_terms(d2).t1 - fixed_terms().t1; }
+    double t2(double d1, double d2) const noexcept { return d1_terms(d1).t2 + d2_terms(d2).t2 - fixed_terms().t2; }
+    double t3(double d1, double d2) const noexcept { return d1_terms(d1).t3 - d2_terms(d2).t3 + fixed_terms().t3; }
 };
 
 // Detector-plane offset of a pixel-unit coordinate: x × pixel − poni.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -77,84 +78,82 @@ struct Run {
     std::uint64_t count;
 };
 
-// Bins samples by their 2θ mostly without the arc tangent. A sample's bin is a
-// step function of its 2θ, whose steps are found once, on 2θ itself, by
-// bisection. A sample below 2θ = 90° (t3 > 0) is placed among the steps by
-// tan²(2θ) = (t1² + t2²) / t3², and decided there unless it lies within a
-// relative 2^-27 of a step. That margin is millions of times wider than the
-// rounding of the comparison and the arc tangent's own error, so every decided
-// sample gets the very bin the arc tangent would give it; the others, and every
-// sample beyond tan 2θ = 4, take the exact path.
-class TwoThetaSteps {
-public:
-    // atan(4) is 1.3258; no step above this 2θ is ever used.
-    static constexpr double kTop = 1.33;
+// Both step tables below decide a sample only where it lies 2^-27 clear of
+// every step (relatively in tan², absolutely in the pseudo-angle): millions of
+// times wider than the rounding of the comparison and the arc tangent's own
+// error, so every decided sample gets the very bin the arc tangent would give it.
+constexpr double kStepMargin = 7.450580596923828e-09;  // 2^-27
 
-    // `rank(tth)` never decreases with tth, and `bin(tth)` is constant wherever it
-    // is; none when the steps would cost more than the arc tangents they save.
-    template <class Rank, class Bin>
-    static std::optional<TwoThetaSteps> find(const Rank& rank, const Bin& bin, std::uint64_t n_samples) {
-        const std::uint64_t r0 = rank(0.0);
-        const std::uint64_t r1 = rank(kTop);
+// A bin that is a step function of an angle x: the steps are found once, on x
+// itself, by bisection, and kept by a key that grows with x, by which samples
+// are placed among them without the arc tangent.
+class StepTable {
+public:
+    struct Step {
+        double key;
+        double above;  // keys surely above the step
+        double below;  // keys surely below it
+    };
+
+    // `rank(x)` never decreases with x, and `bin(x)` is constant wherever it is;
+    // the steps are those in (lo, hi], and step(x) keys the one at x. None when
+    // the steps would cost more than the arc tangents they save.
+    template <class Rank, class Bin, class KeyStep>
+    static std::optional<StepTable> find(const Rank& rank, const Bin& bin, double lo, double hi,
+                                         std::uint64_t n_samples, const KeyStep& step) {
+        const std::uint64_t r0 = rank(lo);
+        const std::uint64_t r1 = rank(hi);
         if (r1 < r0 || r1 - r0 > n_samples / 64 || r1 - r0 > (std::uint64_t{1} << 24)) return std::nullopt;
-        TwoThetaSteps s;
+        StepTable t;
         const std::size_t n = r1 - r0;
-        s.steps_.resize(n);
-        s.bins_.resize(n + 1);
-        std::uint64_t top_bits;
-        std::memcpy(&top_bits, &kTop, sizeof top_bits);
+        t.steps_.resize(n);
+        t.bins_.resize(n + 1);
+        const std::uint64_t lo_key = order_key(lo);
+        const std::uint64_t hi_key = order_key(hi);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
             for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                // The least 2θ of rank r0 + k + 1 or more; positive doubles order as their bits.
-                std::uint64_t lo = 0;
-                std::uint64_t hi = top_bits;
-                while (hi - lo > 1) {
-                    const std::uint64_t mid = lo + (hi - lo) / 2;
-                    if (rank(from_bits(mid)) > r0 + k) hi = mid;
-                    else lo = mid;
+                // The least x of rank r0 + k + 1 or more.
+                std::uint64_t a = lo_key;
+                std::uint64_t b = hi_key;
+                while (b - a > 1) {
+                    const std::uint64_t mid = a + (b - a) / 2;
+                    if (rank(from_order_key(mid)) > r0 + k) b = mid;
+                    else a = mid;
                 }
-                const double tth = from_bits(hi);
-                const double t = std::tan(tth);
-                const double key = t * t;
-                Step& step = s.steps_[k];
-                step.key = key;
-                // Below 1e-100 the squares in the comparison may leave the normal range.
-                step.above = key >= 1e-100 ? key * (1.0 + kMargin) : std::numeric_limits<double>::infinity();
-                step.below = key >= 1e-100 ? key * (1.0 - kMargin) : 0.0;
-                s.bins_[k + 1] = bin(tth);
+                const double x = from_order_key(b);
+                t.steps_[k] = step(x);
+                t.bins_[k + 1] = bin(x);
             }
         });
-        s.bins_[0] = bin(0.0);
-        return s;
+        t.bins_[0] = bin(lo);
+        return t;
     }
 
-    // The bin of the sample with rotated coordinates (t1, t2, t3); `cursor` is the
-    // step interval of the binner's previous sample. exact_bin(tth) bins a 2θ.
-    template <class Bin>
-    std::uint64_t bin(double t1, double t2, double t3, std::size_t& cursor, const Bin& exact_bin) const {
-        const double w = t1 * t1 + t2 * t2;
-        const double s = t3 * t3;
-        if (t3 >= 1e-75 && t3 <= 1e75 && w <= 16.0 * s) {
-            const std::size_t n = steps_.size();
-            std::size_t i = cursor;
-            while (i < n && w >= steps_[i].key * s) ++i;
-            while (i > 0 && w < steps_[i - 1].key * s) --i;
-            cursor = i;
-            if ((i == 0 || w >= steps_[i - 1].above * s) && (i == n || w < steps_[i].below * s)) return bins_[i];
+    // Places the key w / s (s > 0; the scale spares a division) among the steps:
+    // true with its bin unless it lies near a step. `cursor` is the step interval
+    // of the binner's previous sample.
+    bool place(double w, double s, std::size_t& cursor, std::uint64_t& bin) const {
+        const std::size_t n = steps_.size();
+        std::size_t i = cursor;
+        while (i < n && w >= steps_[i].key * s) ++i;
+        while (i > 0 && w < steps_[i - 1].key * s) --i;
+        cursor = i;
+        if ((i == 0 || w >= steps_[i - 1].above * s) && (i == n || w < steps_[i].below * s)) {
+            bin = bins_[i];
+            return true;
         }
-        return exact_bin(std::atan2(std::sqrt(w), t3));
+        return false;
     }
 
 private:
-    static constexpr double kMargin = 7.450580596923828e-09;  // 2^-27
-
-    struct Step {
-        double key;    // tan² of the step's 2θ
-        double above;  // tan² surely above the step
-        double below;  // tan² surely below it
-    };
-
-    static double from_bits(std::uint64_t bits) {
+    // Keys that order doubles as numbers: negatives below positives, -0 just below +0.
+    static std::uint64_t order_key(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+    }
+    static double from_order_key(std::uint64_t key) {
+        const std::uint64_t bits = key >> 63 ? key & ~(std::uint64_t{1} << 63) : ~key;
         double v;
         std::memcpy(&v, &bits, sizeof v);
         return v;
@@ -164,14 +163,107 @@ private:
     std::vector<std::uint64_t> bins_;  // bins_[i]: the bin between steps i - 1 and i
 };
 
+// Bins samples by their 2θ mostly without the arc tangent. A sample below 2θ =
+// 90° (t3 > 0) is placed among the steps by tan²(2θ) = (t1² + t2²) / t3²; those
+// near a step, and every sample beyond tan 2θ = 4, take the exact path.
+class TwoThetaSteps {
+public:
+    // atan(4) is 1.3258; no step above this 2θ is ever used.
+    static constexpr double kTop = 1.33;
+
+    // As StepTable::find, for rank(tth) and bin(tth).
+    template <class Rank, class Bin>
+    static std::optional<TwoThetaSteps> find(const Rank& rank, const Bin& bin, std::uint64_t n_samples) {
+        std::optional<StepTable> table = StepTable::find(rank, bin, 0.0, kTop, n_samples, [](double tth) {
+            const double t = std::tan(tth);
+            const double key = t * t;
+            // Below 1e-100 the squares in the comparison may leave the normal range.
+            if (key < 1e-100) return StepTable::Step{key, std::numeric_limits<double>::infinity(), 0.0};
+            return StepTable::Step{key, key * (1.0 + kStepMargin), key * (1.0 - kStepMargin)};
+        });
+        if (!table) return std::nullopt;
+        return TwoThetaSteps{std::move(*table)};
+    }
+
+    // The bin of the sample with rotated coordinates (t1, t2, t3); `cursor` is the
+    // binner's own. exact_bin(tth) bins a 2θ.
+    template <class Bin>
+    std::uint64_t bin(double t1, double t2, double t3, std::size_t& cursor, const Bin& exact_bin) const {
+        const double w = t1 * t1 + t2 * t2;
+        const double s = t3 * t3;
+        std::uint64_t b;
+        if (t3 >= 1e-75 && t3 <= 1e75 && w <= 16.0 * s && table_.place(w, s, cursor, b)) return b;
+        return exact_bin(std::atan2(std::sqrt(w), t3));
+    }
+
+    StepTable table_;
+};
+
+// The bin of the radial value convert(2θ) on `axis`, by steps where the value
+// grows with 2θ and stays finite.
+template <class Rank, class Bin>
+std::optional<TwoThetaSteps> radial_steps(const BinAxis& axis, const RadialConverter& convert, const Rank& rank,
+                                          const Bin& bin, std::uint64_t n_samples) {
+    if (!(std::isfinite(axis.origin) && std::isfinite(axis.width) && axis.width > 0.0) ||
+        !std::isfinite(convert(0.0)) || !std::isfinite(convert(TwoThetaSteps::kTop)))
+        return std::nullopt;
+    return TwoThetaSteps::find(rank, bin, n_samples);
+}
+
+// Bins samples by their χ = atan2(t1, t2) mostly without the arc tangent: the
+// steps lie in [-π, π] and each sample is placed among them by a pseudo-angle, a
+// monotone function of χ that changes no faster than χ itself. Samples near a
+// step or the ±π seam take the exact path.
+class AzimuthSteps {
+public:
+    // As StepTable::find, for rank(chi) and bin(chi).
+    template <class Rank, class Bin>
+    static std::optional<AzimuthSteps> find(const Rank& rank, const Bin& bin, std::uint64_t n_samples) {
+        const double pi = 3.141592653589793;  // the bound of atan2's results
+        std::optional<StepTable> table = StepTable::find(rank, bin, -pi, pi, n_samples, [](double chi) {
+            const double p = pseudo_angle(std::sin(chi), std::cos(chi));
+            return StepTable::Step{p, p + kStepMargin, p - kStepMargin};
+        });
+        if (!table) return std::nullopt;
+        return AzimuthSteps{std::move(*table)};
+    }
+
+    // As TwoThetaSteps::bin; exact_bin(chi) bins a χ.
+    template <class Bin>
+    std::uint64_t bin(double t1, double t2, std::size_t& cursor, const Bin& exact_bin) const {
+        // Sums far inside the normal range keep the pseudo-angle's rounding
+        // absolute; at (0, 0), NaN and inf, no comparison below holds.
+        const double size = std::fabs(t1) + std::fabs(t2);
+        if (size >= 1e-150 && size <= 1e150) {
+            const double p = pseudo_angle(t1, t2);
+            std::uint64_t b;
+            if (p >= kSeamBelow && p < kSeamAbove && table_.place(p, 1.0, cursor, b)) return b;
+        }
+        return exact_bin(chi_of(t1, t2));
+    }
+
+    // From -2 at χ = -π to 2 at χ = π; t1 / (|t1| + |t2|) where t2 >= 0. Its
+    // slope in χ lies between 1/2 and 1, so a margin in it is one in χ too.
+    static double pseudo_angle(double t1, double t2) {
+        const double q = t1 / (std::fabs(t1) + std::fabs(t2));
+        if (t2 >= 0.0) return q;
+        return t1 >= 0.0 ? 2.0 - q : -2.0 - q;
+    }
+
+    static constexpr double kSeamBelow = -2.0 + kStepMargin;
+    static constexpr double kSeamAbove = 2.0 - kStepMargin;
+
+    StepTable table_;
+};
+
 // Sample coordinate (index + 0.5) / n_ss, the within-pixel part of a sample.
 inline double sub_position(std::uint64_t index, double n_ss) { return (static_cast<double>(index) + 0.5) / n_ss; }
 
 // Aggregates the samples of every pixel into (bin, count) per pixel, row by row,
 // so that the working memory is one entry per distinct (pixel, bin) rather than
 // one per sample. The coefficients are count ratios, so the table is the same as
-// from the full sorted sample list. A binner `bin_of(d1, d2)` bins one sample from
-// its detector-plane offsets.
+// from the full sorted sample list. A binner `bin_of(t)` bins one sample from its
+// rotated coordinates.
 struct Assembled {
     CsrLut lut;
     std::vector<double> pixel_equivalents;  // per bin, for the merge scales of 1-D tables
@@ -192,26 +284,29 @@ Assembled assemble_supersampled(const DetectorGeometry& g, std::uint64_t n_ss, s
 
     const PoniGeometry& p = g.poni;
     const double fss = static_cast<double>(n_ss);
-    // The column offsets of the samples are the same on every row.
-    std::vector<double> d2(sub_cols);
-    for (std::uint64_t k = 0; k < sub_cols; ++k) d2[k] = plane_offset(sub_position(k, fss), p.pixel2, p.poni2);
+    const Rotation rot = Rotation::of(p);
+    const Rotation::Terms fixed = rot.fixed_terms();
+    // The column terms of the samples are the same on every row.
+    std::vector<Rotation::Terms> of_d2(sub_cols);
+    for (std::uint64_t k = 0; k < sub_cols; ++k)
+        of_d2[k] = rot.d2_terms(plane_offset(sub_position(k, fss), p.pixel2, p.poni2));
 
     std::vector<std::vector<PixelBin>> rows(n1);
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n1, 1), [&](const tbb::blocked_range<std::uint64_t>& rr) {
         auto bin_of = make_bin_of();
-        std::vector<double> d1(n_ss);
+        std::vector<Rotation::Terms> of_d1(n_ss);
         std::vector<Run> runs;
         std::vector<PixelBin> out;
         for (std::uint64_t r = rr.begin(); r != rr.end(); ++r) {
             for (std::uint64_t e = 0; e < n_ss; ++e)
-                d1[e] = plane_offset(sub_position(e, fss) + static_cast<double>(r), p.pixel1, p.poni1);
+                of_d1[e] = rot.d1_terms(plane_offset(sub_position(e, fss) + static_cast<double>(r), p.pixel1, p.poni1));
             out.clear();
             for (std::uint64_t j = 0; j < n2; ++j) {
                 runs.clear();
-                const double* d2p = d2.data() + j * n_ss;
+                const Rotation::Terms* columns = of_d2.data() + j * n_ss;
                 for (std::uint64_t e = 0; e < n_ss; ++e) {
                     for (std::uint64_t k = 0; k < n_ss; ++k) {
-                        const std::uint64_t b = bin_of(d1[e], d2p[k]);
+                        const std::uint64_t b = bin_of(Rotation::sum(of_d1[e], columns[k], fixed));
                         if (b == kNoBin) continue;
                         if (!runs.empty() && runs.back().bin == b)
                             ++runs.back().count;
@@ -388,21 +483,13 @@ CsrLut build_supersampled_lut1d(const DetectorGeometry& geometry, std::span<cons
     const BinAxis axis = radial_range
                              ? BinAxis::spanning(radial_range->first, radial_range->second, kAxisPad, n_bins)
                              : auto_radial_range(geometry, radial, n_bins, n_ss, unit);
-    const Rotation rot = Rotation::of(geometry.poni);
     const std::uint64_t n_samples = geometry.n1 * geometry.n2 * n_ss * n_ss;
-    // The steps are of use only where the radial value grows with 2θ and stays finite.
-    const bool steady_axis = std::isfinite(axis.origin) && std::isfinite(axis.width) && axis.width > 0.0;
     const auto assemble = [&](const auto& bin_of_tth, const auto& rank) {
-        std::optional<TwoThetaSteps> steps;
-        if (steady_axis && std::isfinite(convert(0.0)) && std::isfinite(convert(TwoThetaSteps::kTop)))
-            steps = TwoThetaSteps::find(rank, bin_of_tth, n_samples);
+        const std::optional<TwoThetaSteps> steps = radial_steps(axis, convert, rank, bin_of_tth, n_samples);
         return assemble_supersampled(geometry, n_ss, n_bins, [&] {
-            return [&, cursor = std::size_t{0}](double d1, double d2) mutable {
-                const double t1 = rot.t1(d1, d2);
-                const double t2 = rot.t2(d1, d2);
-                const double t3 = rot.t3(d1, d2);
-                if (steps) return steps->bin(t1, t2, t3, cursor, bin_of_tth);
-                return bin_of_tth(two_theta_of(t1, t2, t3));
+            return [&, cursor = std::size_t{0}](const Rotation::Terms& t) mutable {
+                if (steps) return steps->bin(t.t1, t.t2, t.t3, cursor, bin_of_tth);
+                return bin_of_tth(two_theta_of(t.t1, t.t2, t.t3));
             };
         });
     };
@@ -456,19 +543,32 @@ CsrLut build_supersampled_lut2d(const DetectorGeometry& geometry, std::span<cons
                                   n_azimuthal);
     }
 
-    const Rotation rot = Rotation::of(geometry.poni);
-    auto flat = [&](auto azimuth_bin) {
+    const std::uint64_t n_samples = geometry.n1 * geometry.n2 * n_ss * n_ss;
+    const auto radial_bin = [&](double tth) { return raxis.clamped(convert(tth)); };
+    const std::optional<TwoThetaSteps> tth_steps = radial_steps(raxis, convert, radial_bin, radial_bin, n_samples);
+    const bool steady_azimuths = std::isfinite(aaxis.origin) && std::isfinite(aaxis.width) && aaxis.width > 0.0;
+    // `azimuth_rank` never decreases with χ and fixes `azimuth_bin`.
+    auto flat = [&](const auto& azimuth_bin, const auto& azimuth_rank) {
+        std::optional<AzimuthSteps> chi_steps;
+        if (steady_azimuths) chi_steps = AzimuthSteps::find(azimuth_rank, azimuth_bin, n_samples);
         return assemble_supersampled(geometry, n_ss, n_flat, [&] {
-            return [&, azimuth_bin](double d1, double d2) {
-                const double t1 = rot.t1(d1, d2);
-                const double t2 = rot.t2(d1, d2);
-                const std::uint64_t r = raxis.clamped(convert(two_theta_of(t1, t2, rot.t3(d1, d2))));
-                return r + n_radial * azimuth_bin(chi_of(t1, t2));
+            return [&, r_cursor = std::size_t{0}, a_cursor = std::size_t{0}](const Rotation::Terms& t) mutable {
+                const std::uint64_t r = tth_steps ? tth_steps->bin(t.t1, t.t2, t.t3, r_cursor, radial_bin)
+                                                  : radial_bin(two_theta_of(t.t1, t.t2, t.t3));
+                const std::uint64_t a =
+                    chi_steps ? chi_steps->bin(t.t1, t.t2, a_cursor, azimuth_bin) : azimuth_bin(chi_of(t.t1, t.t2));
+                return r + n_radial * a;
             };
         }).lut;
     };
-    CsrLut lut = pair ? flat([&](double chi_value) { return aaxis.wrapped(chi_value); })
-                      : flat([&](double chi_value) { return aaxis.truncated_wrapped(chi_value); });
+    // The floor as a rank: flipping the sign bit orders it as unsigned.
+    CsrLut lut = pair ? flat([&](double chi_value) { return aaxis.wrapped(chi_value); },
+                             [&](double chi_value) {
+                                 return static_cast<std::uint64_t>(aaxis.floor_index(chi_value)) ^
+                                        (std::uint64_t{1} << 63);
+                             })
+                      : flat([&](double chi_value) { return aaxis.truncated_wrapped(chi_value); },
+                             [&](double chi_value) { return saturating_u64(aaxis.position(chi_value)); });
     lut.n_radial = n_radial;
     lut.n_azimuthal = n_azimuthal;
     return lut;

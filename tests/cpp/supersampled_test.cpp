@@ -196,14 +196,23 @@ TEST(Supersampled, TablesEqualTheSortedSampleList) {
     }
 }
 
-// Enough samples per bin that most are binned without the arc tangent: the
-// PONI on the detector (2θ = 0 among the samples), and a short distance with a
-// strong tilt that carries part of the detector beyond 2θ = 90°.
+// Enough samples per bin that most are binned without the arc tangents: the
+// PONI on the detector (2θ = 0 and every χ among the samples), once exactly on
+// a sample of odd n_ss (t1 = t2 = 0), and a short distance with a strong tilt
+// that carries part of the detector beyond 2θ = 90°.
 TEST(Supersampled, LargeTablesEqualTheSortedSampleList) {
     const PoniGeometry geometries[] = {
         testing::poni_geometry(1e-4, 1e-4, 0.05, 2.4e-3, 3.2e-3),
+        testing::poni_geometry(0.0009765625, 0.0009765625, 0.05, 0.02001953125, 0.02978515625),
         testing::poni_geometry(1e-4, 1.2e-4, 0.003, 2.0e-3, 3.5e-3, 1.1, -0.2, 0.3),
     };
+    // The detector's own azimuths put a step within a few ulps of the greatest χ
+    // among the samples (with an odd n_ss the pixel centres are samples too); on
+    // the small shape only the margin keeps that sample below it.
+    struct Shape2d {
+        std::uint64_t n1, n2, n_radial, n_azimuthal;
+    };
+    const Shape2d shapes_2d[] = {{48, 64, 300, 90}, {33, 17, 7, 5}};
     for (const PoniGeometry& poni : geometries) {
         for (const RadialUnit unit : {RadialUnit::TwoThetaDeg, RadialUnit::QInvNm}) {
             const Detector d = detector(poni, 48, 64, unit);
@@ -212,6 +221,16 @@ TEST(Supersampled, LargeTablesEqualTheSortedSampleList) {
                 SCOPED_TRACE(range ? "with a radial range" : "detector range");
                 expect_identical(build_supersampled_lut1d(d.geometry, d.radial, range, 300, 4, unit),
                                  reference_1d(d, range, 300, 4));
+            }
+            for (const Shape2d& s : shapes_2d) {
+                const Detector d2 = detector(poni, s.n1, s.n2, unit);
+                // The second pair crosses the ±π seam.
+                for (const Range& pair : {Range{}, Range{{3.0, 0.05}}, Range{{-1.0, 0.02}}}) {
+                    SCOPED_TRACE(pair ? "with a pair" : "detector azimuths");
+                    expect_identical(build_supersampled_lut2d(d2.geometry, d2.radial, d2.chi, s.n_radial,
+                                                              s.n_azimuthal, 3, pair, unit),
+                                     reference_2d(d2, pair, s.n_radial, s.n_azimuthal, 3));
+                }
             }
         }
     }
