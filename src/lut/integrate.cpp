@@ -83,7 +83,7 @@ detail::RowSums one_row(const CsrLut& lut, const PixelInputs& in, std::uint64_t 
         const auto walk = [&]<detail::VarMode Var>() {
             const detail::SumsChain<has_coef(), masked(), true, true, Var> chain{coef, m, in.data.data(),
                                                                                 in.corrections.data(), v};
-            detail::walk_one(chain, idx, lut.indptr.data(), b, keep);
+            detail::walk_one(chain, idx, lut.indptr.data(), b, lut.indptr[b + 1], keep);
         };
         if (var)
             walk.template operator()<detail::VarMode::Array>();

@@ -39,9 +39,11 @@ enum class VarMode { None, Array, Poisson };
 using kestoral::poisson_of;
 
 // Bins walked in lockstep, how many entries ahead of the walk each bin's pixels
-// are fetched, and the shortest rows worth a band (measured on 2048² tables).
-inline constexpr int kBand = 8;
-inline constexpr std::uint64_t kAhead = 16;
+// are fetched, and the shortest rows worth a band (measured on 2048² tables with
+// a fresh image on every call: wider bands spill their chains out of registers,
+// and nearer fetches leave the walk waiting on memory).
+inline constexpr int kBand = 4;
+inline constexpr std::uint64_t kAhead = 128;
 inline constexpr std::uint64_t kBandLength = 512;
 
 // Calls f(idx, coef, mask, Coef, Masked) with the table's index array typed by
@@ -186,18 +188,19 @@ inline void walk_band(Chain& chain, const Idx* idx, const std::uint64_t* indptr,
     for (int g = 0; g < G; ++g) done(b + g, state[g]);
 }
 
-// One row alone, in entry order; a long row's pixels are fetched ahead (a short
-// row's are already in flight with the next rows').
+// One row alone, in entry order, each entry's pixel fetched Ahead entries
+// ahead; short rows follow each other, so the fetches run on across row ends up
+// to `fetch_end`, the end of the entries being walked.
 template <std::uint64_t Ahead = kAhead, class Chain, class Idx, class Done>
-inline void walk_one(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b, Done&& done) {
+inline void walk_one(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b,
+                     std::uint64_t fetch_end, Done&& done) {
     typename Chain::State state{};
     const std::uint64_t end = indptr[b + 1];
+    const std::uint64_t fetched = std::min(end, fetch_end > Ahead ? fetch_end - Ahead : 0);
     std::uint64_t e = indptr[b];
-    if (end - e >= kBandLength) {
-        for (; e + Ahead < end; ++e) {
-            chain.prefetch(idx[e + Ahead]);
-            chain.add(state, e, idx[e]);
-        }
+    for (; e < fetched; ++e) {
+        chain.prefetch(idx[e + Ahead]);
+        chain.add(state, e, idx[e]);
     }
     for (; e < end; ++e) chain.add(state, e, idx[e]);
     done(b, state);
@@ -209,6 +212,7 @@ inline void walk_one(Chain& chain, const Idx* idx, const std::uint64_t* indptr, 
 template <int Band = kBand, std::uint64_t Ahead = kAhead, class Chain, class Idx, class Done>
 inline void walk_rows(Chain& chain, const Idx* idx, const std::uint64_t* indptr, std::uint64_t b0,
                       std::uint64_t b1, Done&& done) {
+    const std::uint64_t fetch_end = indptr[b1];
     std::uint64_t b = b0;
     for (; b + Band <= b1; b += Band) {
         bool long_rows = true;
@@ -216,10 +220,10 @@ inline void walk_rows(Chain& chain, const Idx* idx, const std::uint64_t* indptr,
         if (long_rows) {
             walk_band<Band, Ahead>(chain, idx, indptr, b, done);
         } else {
-            for (int g = 0; g < Band; ++g) walk_one<Ahead>(chain, idx, indptr, b + g, done);
+            for (int g = 0; g < Band; ++g) walk_one<Ahead>(chain, idx, indptr, b + g, fetch_end, done);
         }
     }
-    for (; b < b1; ++b) walk_one<Ahead>(chain, idx, indptr, b, done);
+    for (; b < b1; ++b) walk_one<Ahead>(chain, idx, indptr, b, fetch_end, done);
 }
 
 // Below this many entries a table is walked on the calling thread: spawning
