@@ -119,10 +119,9 @@ struct SumsChain {
     }
 };
 
-// Images read together through one table. Each adds a stream of gathers to
-// every bin of a band, so bands are narrowed to keep their count, and each entry
-// takes longer, so pixels are fetched as many more entries ahead. Beyond two
-// images the gathers outrun what the processor keeps in flight (measured).
+// Images read together through one table, in the same bands and as far ahead
+// as one image. Beyond two images the gathers outrun what the processor keeps
+// in flight (measured).
 inline constexpr int kMaxFrames = 2;
 
 template <int K>
@@ -285,7 +284,7 @@ void for_each_row_frames(const CsrLut& lut, const double* const* data, const std
     dispatch(lut, mask, [&](const auto* idx, const double* coef, const std::uint8_t* m, auto has_coef, auto masked) {
         const FramesChain<K, has_coef(), masked(), Var> chain{coef, m, data};
         for_row_ranges(lut, [&](std::uint64_t b0, std::uint64_t b1) {
-            walk_rows<kBand / K, kAhead * K>(chain, idx, indptr, b0, b1, done);
+            walk_rows(chain, idx, indptr, b0, b1, done);
         });
     });
 }
