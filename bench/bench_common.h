@@ -4,6 +4,8 @@
 #include <tbb/parallel_reduce.h>
 
 #include <algorithm>
+#include <sys/mman.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,12 +49,23 @@ inline std::vector<double> noise_image(std::uint64_t pixels, std::uint64_t seed 
     return image;
 }
 
+// Advises huge pages for the whole pages of [p, p + bytes), as NumPy does for
+// every large array it allocates.
+inline void advise_huge_pages_within(void* p, std::size_t bytes) {
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + 4095) & ~std::uintptr_t{4095};
+    const auto end = reinterpret_cast<std::uintptr_t>(p) + bytes;
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // `count` distinct images of the same noise (each offset by its number), so that a
 // run of calls meets each frame fresh from memory, as a real acquisition does.
+// Like NumPy's, their pages are advised huge before the first write.
 inline std::vector<std::vector<double>> fresh_frames(std::uint64_t pixels, int count = 8) {
     const std::vector<double> base = noise_image(pixels);
     std::vector<std::vector<double>> frames(static_cast<std::size_t>(count));
     for (int k = 0; k < count; ++k) {
+        frames[k].reserve(pixels);
+        advise_huge_pages_within(frames[k].data(), pixels * sizeof(double));
         frames[k].resize(pixels);
         for (std::uint64_t i = 0; i < pixels; ++i) frames[k][i] = base[i] + k;
     }
