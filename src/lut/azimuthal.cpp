@@ -78,8 +78,8 @@ Triple row_stats(const Idx* idx, const double* coef, const std::uint8_t* mask, c
         // keep few loads in flight: fetch ahead.
         if (e + kPrefetch < end) {
             const std::uint64_t ahead = idx[e + kPrefetch];
-            __builtin_prefetch(corr + ahead);
-            __builtin_prefetch(data + ahead);
+            detail::fetch_ahead(corr + ahead);
+            detail::fetch_ahead(data + ahead);
         }
         if (!sample_of<Coef, Masked>(idx, coef, mask, data, corr, e, p, s)) continue;
         if (kept.empty()) pivot = s.value;

@@ -91,8 +91,8 @@ struct BinChain {
     const double* corr;
 
     void prefetch(std::uint64_t p) const {
-        __builtin_prefetch(data + p);
-        __builtin_prefetch(corr + p);
+        detail::fetch_ahead(data + p);
+        detail::fetch_ahead(corr + p);
     }
     void add(BinSums& r, std::uint64_t, std::uint64_t p) const {
         const double k = corr[p];

@@ -46,6 +46,12 @@ inline constexpr int kBand = 4;
 inline constexpr std::uint64_t kAhead = 128;
 inline constexpr std::uint64_t kBandLength = 512;
 
+// Brings a pixel's line towards the core ahead of its use, into the outer caches
+// only: the walk reaches it within a few hundred entries, and the first level's
+// few slots for pending lines are what a walk of scattered pixels runs short of
+// (measured: a fifth off fresh-frame walks).
+inline void fetch_ahead(const void* p) { __builtin_prefetch(p, 0, 1); }
+
 // Calls f(idx, coef, mask, Coef, Masked) with the table's index array typed by
 // its width and the two flags as std::bool_constant, so that hot loops are
 // compiled once per combination.
@@ -106,9 +112,9 @@ struct SumsChain {
     const double* var;
 
     void prefetch(std::uint64_t p) const {
-        if constexpr (Signal || Var == VarMode::Poisson) __builtin_prefetch(data + p);
-        if constexpr (Norm) __builtin_prefetch(corr + p);
-        if constexpr (Var == VarMode::Array) __builtin_prefetch(var + p);
+        if constexpr (Signal || Var == VarMode::Poisson) fetch_ahead(data + p);
+        if constexpr (Norm) fetch_ahead(corr + p);
+        if constexpr (Var == VarMode::Array) fetch_ahead(var + p);
     }
     void add(RowSums& r, std::uint64_t e, std::uint64_t p) const {
         const double c = Coef ? coef[e] : 1.0;
@@ -142,7 +148,7 @@ struct FramesChain {
     const double* const* data;  // K images
 
     void prefetch(std::uint64_t p) const {
-        for (int k = 0; k < K; ++k) __builtin_prefetch(data[k] + p);
+        for (int k = 0; k < K; ++k) fetch_ahead(data[k] + p);
     }
     void add(State& r, std::uint64_t e, std::uint64_t p) const {
         const double c = Coef ? coef[e] : 1.0;
