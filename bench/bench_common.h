@@ -1,11 +1,10 @@
 #pragma once
 // The reference workload's geometry and the timing helpers both benchmarks share.
+#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
 #include <algorithm>
-#include <sys/mman.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
