@@ -1,5 +1,7 @@
 #include "lut/integrate.h"
 
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -139,11 +141,24 @@ std::vector<double> means(const CsrLut& lut, const PixelInputs& in, const double
     return out;
 }
 
+// Outputs of 128 KiB and more are where the C allocator starts mapping and trimming.
+constexpr std::uint64_t kLargeOutput = 16384;
+
 template <detail::VarMode Var>
 std::pair<std::vector<double>, std::vector<double>> means_and_errors(const CsrLut& lut, const PixelInputs& in,
                                                                      const double* norms = nullptr) {
-    std::vector<double> intensity(lut.n_rows());
-    std::vector<double> errors(lut.n_rows());
+    const std::uint64_t n = lut.n_rows();
+    std::vector<double> intensity;
+    std::vector<double> errors;
+    // Large outputs are sized in parallel, so the pair usually comes from two
+    // threads' heaps: freed together at the top of one heap, the C allocator
+    // would hand them back to the system and fault them in again on every call.
+    if (n >= kLargeOutput) {
+        tbb::parallel_invoke([&] { intensity.resize(n); }, [&] { errors.resize(n); });
+    } else {
+        intensity.resize(n);
+        errors.resize(n);
+    }
     row_sums_with<Var>(lut, in, norms,
                        [&](std::uint64_t b, const detail::RowSums& s) { finish_bin(b, s, intensity, &errors); });
     return {std::move(intensity), std::move(errors)};
