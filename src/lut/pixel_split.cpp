@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "error.h"
 #include "lut/bin_axis.h"
@@ -81,6 +82,27 @@ struct SplitEntry {
     double weight;
     Index pixel;
     std::uint32_t bin;
+};
+
+// A chunk's pieces in pixel order: first its slice of an array shared by all
+// chunks, then, once that is full, a vector of its own.
+template <class Entry>
+struct ChunkPieces {
+    std::span<Entry> slice;
+    std::size_t used = 0;
+    std::vector<Entry> spill;
+
+    void push(const Entry& e) {
+        if (used < slice.size())
+            slice[used++] = e;
+        else
+            spill.push_back(e);
+    }
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (std::size_t k = 0; k < used; ++k) visit(slice[k]);
+        for (const Entry& e : spill) visit(e);
+    }
 };
 
 }  // namespace
@@ -192,7 +214,21 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
     std::uint64_t n_chunks = std::min<std::uint64_t>(n1, 256);
     while (n_chunks > 1 && n_chunks * n_bins > (std::uint64_t{1} << 25)) n_chunks /= 2;
     n_chunks = std::max<std::uint64_t>(n_chunks, 1);
-    std::vector<std::vector<SplitEntry<Index>>> chunk_entries(n_chunks);
+    // Two pieces a pixel, in one array whose pages commit in huge pages as the
+    // chunks write their slices: a vector per chunk took a small-page fault every
+    // 4 KiB, most of a process's first build.
+    constexpr std::uint64_t kPiecesPerPixel = 2;
+    std::uint64_t reserved = 0;
+    if (__builtin_mul_overflow(n1 * n2, kPiecesPerPixel, &reserved) ||
+        reserved > std::numeric_limits<std::size_t>::max() / sizeof(SplitEntry<Index>))
+        throw ValueError("image shape too large for a pixel-splitting table");
+    EntryArray<SplitEntry<Index>> piece_store(reserved);
+    std::vector<ChunkPieces<SplitEntry<Index>>> chunk_entries(n_chunks);
+    for (std::uint64_t c = 0; c < n_chunks; ++c) {
+        const std::uint64_t begin = n1 * c / n_chunks * n2 * kPiecesPerPixel;
+        const std::uint64_t end = n1 * (c + 1) / n_chunks * n2 * kPiecesPerPixel;
+        chunk_entries[c].slice = std::span<SplitEntry<Index>>(piece_store.data() + begin, end - begin);
+    }
     // Every pixel's footprint area, for the pieces' shares of their pixels.
     FrameBuffer footprint_area(n1 * n2);
     std::vector<std::vector<std::uint64_t>> chunk_counts(n_chunks);
@@ -215,10 +251,9 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
     tbb::parallel_for(std::uint64_t{0}, n_chunks, [&](std::uint64_t c) {
         const std::uint64_t row0 = n1 * c / n_chunks;
         const std::uint64_t row1 = n1 * (c + 1) / n_chunks;
-        std::vector<SplitEntry<Index>>& out = chunk_entries[c];
+        ChunkPieces<SplitEntry<Index>>& out = chunk_entries[c];
         std::vector<std::uint64_t>& counts = chunk_counts[c];
         counts.assign(n_bins, 0);
-        out.reserve((row1 - row0) * n2 * 2);
         VertexBuffer buf_a;
         VertexBuffer buf_b;
         for (std::uint64_t i = row0; i < row1; ++i) {
@@ -232,7 +267,7 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
                     if (q < 0.0) continue;
                     const std::int64_t b = saturating_i64(std::floor(q));
                     if (b < n_bins_s) {
-                        out.push_back({1.0, static_cast<Index>(p), static_cast<std::uint32_t>(b)});
+                        out.push({1.0, static_cast<Index>(p), static_cast<std::uint32_t>(b)});
                         ++counts[static_cast<std::uint64_t>(b)];
                     }
                     continue;
@@ -259,7 +294,7 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
                         a = polygon_area(piece);
                     }
                     if (a == 0.0 || std::isnan(a)) continue;
-                    out.push_back({std::fabs(a), static_cast<Index>(p), static_cast<std::uint32_t>(b)});
+                    out.push({std::fabs(a), static_cast<Index>(p), static_cast<std::uint32_t>(b)});
                     ++counts[static_cast<std::uint64_t>(b)];
                 }
             }
@@ -291,14 +326,15 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
         lut.data.resize(total);
         tbb::parallel_for(std::uint64_t{0}, n_chunks, [&](std::uint64_t c) {
             std::vector<std::uint64_t>& cursor = chunk_counts[c];
-            for (const SplitEntry<Index>& e : chunk_entries[c]) {
+            chunk_entries[c].for_each([&](const SplitEntry<Index>& e) {
                 const std::uint64_t slot = cursor[e.bin]++;
                 indices[slot] = e.pixel;
                 lut.data[slot] = e.weight;
-            }
-            std::vector<SplitEntry<Index>>().swap(chunk_entries[c]);
+            });
+            std::vector<SplitEntry<Index>>().swap(chunk_entries[c].spill);
             std::vector<std::uint64_t>().swap(cursor);
         });
+        EntryArray<SplitEntry<Index>>().swap(piece_store);
     };
     // Large arrays go back to the system page by page; the dead ones do so on
     // other threads while the table is put together.

@@ -117,44 +117,48 @@ TEST(PixelSplit, NormalizeBins) {
 
 TEST(PixelSplit, TableIsTheSameWithAnyThreadCount) {
     const Maps m = maps_of(poni_on_detector(), 24, 16, RadialUnit::TwoThetaDeg);
-    std::vector<CsrLut> tables;
-    for (int threads : {1, 3, 8}) {
-        kestoral::testing::with_threads(threads, [&] {
-            tables.push_back(build_pixel_split_lut1d(m.geometry, m.radial, m.chi, std::nullopt, 37,
-                                                     RadialUnit::TwoThetaDeg));
-        });
-    }
-    for (const CsrLut& t : tables) {
-        EXPECT_EQ(t.indptr, tables[0].indptr);
-        EXPECT_EQ(t.indices32, tables[0].indices32);
-        EXPECT_EQ(t.data, tables[0].data);
-        EXPECT_EQ(t.merge_scale, tables[0].merge_scale);
-    }
-    const CsrLut& t = tables[0];
-    EXPECT_EQ(t.n_pixels, 24u * 16u);
-    EXPECT_TRUE(t.narrow());
-    for (std::uint64_t b = 0; b < t.n_rows(); ++b) {
-        double sum = 0.0;
-        for (std::uint64_t e = t.indptr[b]; e < t.indptr[b + 1]; ++e) {
-            sum += t.data[e];
-            if (e > t.indptr[b]) EXPECT_LT(t.index(e - 1), t.index(e));  // increasing pixel order
+    // 2000 bins: pixels fall into many bins each, more pieces than a chunk reserves.
+    for (const std::uint64_t n_bins : {std::uint64_t{37}, std::uint64_t{2000}}) {
+        SCOPED_TRACE(n_bins);
+        std::vector<CsrLut> tables;
+        for (int threads : {1, 3, 8}) {
+            kestoral::testing::with_threads(threads, [&] {
+                tables.push_back(build_pixel_split_lut1d(m.geometry, m.radial, m.chi, std::nullopt, n_bins,
+                                                         RadialUnit::TwoThetaDeg));
+            });
         }
-        if (t.indptr[b] < t.indptr[b + 1]) EXPECT_NEAR(sum, 1.0, 1e-12);
+        for (const CsrLut& t : tables) {
+            EXPECT_EQ(t.indptr, tables[0].indptr);
+            EXPECT_EQ(t.indices32, tables[0].indices32);
+            EXPECT_EQ(t.data, tables[0].data);
+            EXPECT_EQ(t.merge_scale, tables[0].merge_scale);
+        }
+        const CsrLut& t = tables[0];
+        EXPECT_EQ(t.n_pixels, 24u * 16u);
+        EXPECT_TRUE(t.narrow());
+        for (std::uint64_t b = 0; b < t.n_rows(); ++b) {
+            double sum = 0.0;
+            for (std::uint64_t e = t.indptr[b]; e < t.indptr[b + 1]; ++e) {
+                sum += t.data[e];
+                if (e > t.indptr[b]) EXPECT_LT(t.index(e - 1), t.index(e));  // increasing pixel order
+            }
+            if (t.indptr[b] < t.indptr[b + 1]) EXPECT_NEAR(sum, 1.0, 1e-12);
+        }
+        // Without a range every pixel lies inside the axis: each pixel appears, and
+        // its pieces are worth one pixel in all, whatever the bins weigh.
+        std::vector<int> seen(24 * 16, 0);
+        for (std::uint64_t e = 0; e < t.n_entries(); ++e) seen[t.index(e)] = 1;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 24 * 16);
+        ASSERT_EQ(t.merge_scale.size(), t.n_rows());
+        double pixels_worth = 0.0;
+        for (std::uint64_t b = 0; b < t.n_rows(); ++b) {
+            double coefficients = 0.0;
+            for (std::uint64_t e = t.indptr[b]; e < t.indptr[b + 1]; ++e) coefficients += t.data[e];
+            pixels_worth += t.merge_scale[b] * coefficients;
+            if (t.indptr[b] == t.indptr[b + 1]) EXPECT_EQ(t.merge_scale[b], 0.0);
+        }
+        EXPECT_NEAR(pixels_worth, 24.0 * 16.0, 1e-9);
     }
-    // Without a range every pixel lies inside the axis: each pixel appears, and
-    // its pieces are worth one pixel in all, whatever the bins weigh.
-    std::vector<int> seen(24 * 16, 0);
-    for (std::uint64_t e = 0; e < t.n_entries(); ++e) seen[t.index(e)] = 1;
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 24 * 16);
-    ASSERT_EQ(t.merge_scale.size(), t.n_rows());
-    double pixels_worth = 0.0;
-    for (std::uint64_t b = 0; b < t.n_rows(); ++b) {
-        double coefficients = 0.0;
-        for (std::uint64_t e = t.indptr[b]; e < t.indptr[b + 1]; ++e) coefficients += t.data[e];
-        pixels_worth += t.merge_scale[b] * coefficients;
-        if (t.indptr[b] == t.indptr[b + 1]) EXPECT_EQ(t.merge_scale[b], 0.0);
-    }
-    EXPECT_NEAR(pixels_worth, 24.0 * 16.0, 1e-9);
 }
 
 TEST(PixelSplit, SeamPixelsKeepACompactFootprint) {
