@@ -6,6 +6,10 @@
 //   fresh_frames_bench            both sizes
 //   fresh_frames_bench 2048       one size
 //   fresh_frames_bench 2048 2-D   one size, the cases whose name holds "2-D"
+//   fresh_frames_bench 2048 --process-first
+//                                 the first call of a new process, on 8 threads
+#include <spawn.h>
+#include <sys/wait.h>
 #include <tbb/task_arena.h>
 
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench_common.h"
@@ -40,6 +45,30 @@ struct Arenas {
 
 const char* g_filter = "";
 bool wanted(const char* name) { return std::strstr(name, g_filter) != nullptr; }
+
+// A new process has no freed memory to reuse and its threads are not yet
+// started: what a script that integrates once meets.
+void process_first_call(std::uint64_t side) {
+    const std::vector<double> image = noise_image(side * side);
+    tbb::task_arena eight(8);
+    auto state = make_state(IntegrationMethod::pixel_split());
+    const auto t0 = Clock::now();
+    eight.execute([&] { integrate1d_from_slice(*state, ImageView{image, side, side}, kPoints); });
+    std::printf("%5llu² first call 1-D pixel_split of a new process, 8 threads %7.1f ms\n",
+                static_cast<unsigned long long>(side), seconds_since(t0) * 1e3);
+    std::fflush(stdout);
+}
+
+void spawn_process_first_call(std::uint64_t side) {
+    const std::string size = std::to_string(side);
+    char self[] = "/proc/self/exe";
+    char flag[] = "--process-first";
+    char* const argv[] = {self, const_cast<char*>(size.c_str()), flag, nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, self, nullptr, nullptr, argv, environ) != 0) return;
+    int status = 0;
+    waitpid(child, &status, 0);
+}
 
 void first_calls(std::uint64_t side, Arenas& arenas, const ImageView& view) {
     const double pixels = static_cast<double>(side * side);
@@ -77,7 +106,10 @@ void walk(const char* name, std::uint64_t side, Arenas& arenas, const std::vecto
 void run(std::uint64_t side, Arenas& arenas) {
     const std::vector<std::vector<double>> frames = fresh_frames(side * side);
     const ImageView first{frames[0], side, side};
-    if (wanted("first call")) first_calls(side, arenas, first);
+    if (wanted("first call")) {
+        first_calls(side, arenas, first);
+        spawn_process_first_call(side);
+    }
     if (std::strstr(g_filter, "first") != nullptr) return;
 
     auto split = make_state(IntegrationMethod::pixel_split());
@@ -127,6 +159,10 @@ void run(std::uint64_t side, Arenas& arenas) {
 
 int main(int argc, char** argv) {
     Arenas arenas;
+    if (argc > 2 && std::strcmp(argv[2], "--process-first") == 0) {
+        process_first_call(std::strtoull(argv[1], nullptr, 10));
+        return 0;
+    }
     if (argc > 2) g_filter = argv[2];
     if (argc > 1) {
         run(std::strtoull(argv[1], nullptr, 10), arenas);
