@@ -88,6 +88,26 @@ tmsize_t read_proc(thandle_t handle, void* buffer, tmsize_t size) {
     return done;
 }
 
+// Reads `size` bytes at `offset`, as read_proc does: false on a failed or short read.
+bool read_at(FileSource& source, void* buffer, std::size_t size, std::uint64_t offset) {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t chunk = std::min<std::size_t>(size - done, SSIZE_MAX);
+        ssize_t n;
+        do {
+            n = ::pread(source.fd, out + done, chunk, static_cast<off_t>(offset + done));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (source.read_errno == 0) source.read_errno = errno;
+            return false;
+        }
+        if (n == 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
 
 toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
@@ -150,7 +170,9 @@ TiffPtr open_tiff(const std::string& path, FileSource& source, Diagnostics& diag
     TIFFOpenOptionsSetMaxCumulatedMemAlloc(options.get(), kMaxLibtiffTotal);
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &diagnostics);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, nullptr);
-    return TiffPtr(TIFFClientOpenExt(path.c_str(), "rm", &source, read_proc, write_proc, seek_proc, close_proc,
+    // "c": a single uncompressed strip stays one strip; libtiff would cut it into
+    // strips of one row, each read by a system call of its own.
+    return TiffPtr(TIFFClientOpenExt(path.c_str(), "rmc", &source, read_proc, write_proc, seek_proc, close_proc,
                                      size_proc, map_proc, unmap_proc, options.get()));
 }
 
@@ -246,6 +268,51 @@ private:
     bool touched_ = false;
 };
 
+// Bytes of rows read at once: they stay in a core's own cache while they are
+// widened into the frame.
+constexpr std::uint64_t kRowChunkBytes = std::uint64_t{512} << 10;
+
+// In native byte order, as libtiff hands samples over.
+void swab_samples(unsigned char* data, std::uint64_t count, std::uint32_t bytes) {
+    switch (bytes) {
+        case 2: TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(data), static_cast<tmsize_t>(count)); break;
+        case 4: TIFFSwabArrayOfLong(reinterpret_cast<std::uint32_t*>(data), static_cast<tmsize_t>(count)); break;
+        case 8: TIFFSwabArrayOfLong8(reinterpret_cast<std::uint64_t*>(data), static_cast<tmsize_t>(count)); break;
+        default: break;
+    }
+}
+
+// The rows of uncompressed strips, read from where the directory puts them,
+// a chunk at a time, each chunk turned as libtiff turns an uncompressed strip:
+// bits to the host's fill order, then bytes to its byte order. Every strip was
+// checked to lie inside the file. Returns the strip whose read failed.
+std::optional<std::uint32_t> read_rows_in_place(TIFF* tif, FileSource& source, std::uint32_t width,
+                                                std::uint32_t height, std::uint32_t rows_per_strip,
+                                                std::uint32_t bytes, TiffSink& sink) {
+    const std::uint64_t row_bytes = std::uint64_t{width} * bytes;
+    const std::uint64_t chunk_rows =
+        std::min<std::uint64_t>(rows_per_strip, std::max<std::uint64_t>(1, kRowChunkBytes / row_bytes));
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(chunk_rows * row_bytes));
+    std::uint16_t fill_order = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
+    const bool swapped = TIFFIsByteSwapped(tif) != 0;
+    for (std::uint64_t y = 0; y < height; y += rows_per_strip) {
+        const std::uint32_t strip = TIFFComputeStrip(tif, static_cast<std::uint32_t>(y), 0);
+        const std::uint64_t offset = TIFFGetStrileOffset(tif, strip);
+        const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height - y);
+        for (std::uint64_t r = 0; r < rows; r += chunk_rows) {
+            const std::uint64_t n = std::min(chunk_rows, rows - r);
+            const auto size = static_cast<std::size_t>(n * row_bytes);
+            if (!read_at(source, chunk.data(), size, offset + r * row_bytes)) return strip;
+            if (fill_order == FILLORDER_LSB2MSB) TIFFReverseBits(chunk.data(), static_cast<tmsize_t>(size));
+            if (swapped) swab_samples(chunk.data(), n * width, bytes);
+            for (std::uint64_t i = 0; i < n; ++i)
+                sink.put(static_cast<std::uint32_t>(y + r + i), 0, width, chunk.data() + i * row_bytes);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink) {
@@ -296,9 +363,14 @@ LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink) {
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &block_height);
         if (block_height == 0 || block_height > height) block_height = height;
     }
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    // Uncompressed strips are read where they lie, a chunk of rows at a time, so
+    // the image's own limit is theirs.
+    const bool rows_in_place = !tiled && compression == COMPRESSION_NONE;
     std::uint64_t block_bytes = 0;
     if (__builtin_mul_overflow(std::uint64_t{block_width} * block_height, bytes, &block_bytes) ||
-        block_bytes > kMaxBlockBytes)
+        (!rows_in_place && block_bytes > kMaxBlockBytes))
         return std::string(tiled ? "tile" : "strip") + " of " + std::to_string(block_width) + " x " +
                std::to_string(block_height) + " samples of " + std::to_string(bytes) +
                " bytes exceeds the decoding limit of " + std::to_string(kMaxBlockBytes) + " bytes";
@@ -306,8 +378,6 @@ LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink) {
     // A forged header must not cost a full-size buffer: blocks whose data cannot
     // be in the file are refused before the sink sizes anything.
     if (width != 0 && height != 0) {
-        std::uint16_t compression = COMPRESSION_NONE;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
         const std::uint64_t file_size = file.size;
         const std::uint64_t block_row_bytes = std::uint64_t{block_width} * bytes;
         for (std::uint64_t y = 0; y < height; y += block_height) {
@@ -338,6 +408,12 @@ LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink) {
 
     if (LoadError refused = sink.start(width, height, *type)) return refused;
     if (width == 0 || height == 0) return std::nullopt;
+    if (rows_in_place) {
+        if (const std::optional<std::uint32_t> strip = read_rows_in_place(tif, source, width, height, block_height,
+                                                                          static_cast<std::uint32_t>(bytes), sink))
+            return failure("cannot decode strip " + std::to_string(*strip));
+        return std::nullopt;
+    }
 
     std::vector<unsigned char> block(static_cast<std::size_t>(block_bytes));
     const std::uint64_t block_row_bytes = std::uint64_t{block_width} * bytes;

@@ -88,6 +88,7 @@ const Variant kVariants[] = {
     {"tiles_16", "-t -w 16 -l 16"},
     {"bigtiff", "-8"},
     {"big_endian", "-B"},
+    {"lsb_to_msb_fill", "-f lsb2msb"},
     {"two_pages", ""},
 };
 
@@ -219,6 +220,36 @@ TEST(FrameLoad, ReusesItsBuffer) {
     EXPECT_EQ(frame.height, 3u);
     EXPECT_EQ(frame.width, 5u);
     EXPECT_EQ(frame.data, (FrameBuffer{20, 21, 22, 23, 24, 10, 11, 12, 13, 14, 0, 1, 2, 3, 4}));
+}
+
+// Uncompressed strips are read a chunk of rows at a time: one strip of 2.8 MB,
+// in either byte and bit order, and in strips whose rows end mid-chunk.
+TEST(FrameLoad, LargeUncompressedStripsReadInChunks) {
+    constexpr std::uint32_t width = 1024;
+    constexpr std::uint32_t height = 700;
+    const auto value = [](std::uint32_t r, std::uint32_t c) { return 1000.0 * r + c - 11000.25; };
+    ScratchDir dir;
+    const std::string base = dir.file("one-strip.tif");
+    write_tiff(base, width, height, SampleType::F32, value);
+    for (const char* options : {"", "-B -r 700", "-f lsb2msb -r 700", "-r 300"}) {
+        SCOPED_TRACE(options);
+        std::string path = base;
+        if (*options != '\0') {
+            const std::string tiffcp = find_on_path("tiffcp");
+            if (tiffcp.empty()) GTEST_SKIP() << "tiffcp not on PATH";
+            path = dir.file("converted.tif");
+            const std::string command = tiffcp + " " + options + " " + base + " " + path;
+            ASSERT_TRUE(run(command)) << command;
+        }
+        Frame frame;
+        const LoadError error = frame.load_tiff(path);
+        ASSERT_FALSE(error) << *error;
+        ASSERT_EQ(frame.data.size(), std::size_t{width} * height);
+        for (std::uint32_t r = 0; r < height; ++r)
+            for (std::uint32_t c = 0; c < width; ++c)
+                ASSERT_EQ(frame.data[std::size_t{height - 1 - r} * width + c], value(r, c))
+                    << "file row " << r << " col " << c;
+    }
 }
 
 // ---- failures
