@@ -1,10 +1,12 @@
 #include "lut/pixel_split.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -84,25 +86,80 @@ struct SplitEntry {
     std::uint32_t bin;
 };
 
-// A chunk's pieces in pixel order: first its slice of an array shared by all
-// chunks, then, once that is full, a vector of its own.
+// Blocks of pieces the size of a huge page, handed out in turn from one array:
+// each thread fills a block of its own, so threads fault different pages in at
+// once, and the pages written are dense in the array whatever each chunk holds.
 template <class Entry>
-struct ChunkPieces {
-    std::span<Entry> slice;
-    std::size_t used = 0;
-    std::vector<Entry> spill;
+class PieceBlocks {
+public:
+    explicit PieceBlocks(std::uint64_t capacity) : store_(capacity) {}
 
-    void push(const Entry& e) {
-        if (used < slice.size())
-            slice[used++] = e;
-        else
-            spill.push_back(e);
+    // The next free block; empty once the array is used up.
+    std::span<Entry> claim() {
+        const std::uint64_t begin = next_.fetch_add(kBlock, std::memory_order_relaxed);
+        if (begin >= store_.size()) return {};
+        return {store_.data() + begin, std::min<std::uint64_t>(kBlock, store_.size() - begin)};
+    }
+    // What is left of the calling thread's block, handed on from chunk to chunk.
+    std::span<Entry>& thread_rest() { return rests_.local(); }
+    void release() { EntryArray<Entry>().swap(store_); }
+
+private:
+    static constexpr std::uint64_t kBlock = (std::uint64_t{1} << 21) / sizeof(Entry);
+    EntryArray<Entry> store_;
+    std::atomic<std::uint64_t> next_{0};
+    tbb::enumerable_thread_specific<std::span<Entry>> rests_;
+};
+
+// A chunk's pieces in pixel order: runs in the blocks of the thread that made
+// them, then, once the array is used up, a vector of its own.
+template <class Entry>
+class ChunkPieces {
+public:
+    void start(PieceBlocks<Entry>& blocks) {
+        const std::span<Entry> rest = blocks.thread_rest();
+        run_ = next_ = rest.data();
+        end_ = rest.data() + rest.size();
+    }
+    void push(const Entry& e, PieceBlocks<Entry>& blocks) {
+        if (next_ == end_ && !refill(blocks)) {
+            spill_.push_back(e);
+            return;
+        }
+        *next_++ = e;
+    }
+    void finish(PieceBlocks<Entry>& blocks) {
+        close_run();
+        blocks.thread_rest() = std::span<Entry>(next_, end_);
     }
     template <class Visit>
     void for_each(Visit&& visit) const {
-        for (std::size_t k = 0; k < used; ++k) visit(slice[k]);
-        for (const Entry& e : spill) visit(e);
+        for (const std::span<Entry> run : runs_)
+            for (const Entry& e : run) visit(e);
+        for (const Entry& e : spill_) visit(e);
     }
+    void release() { std::vector<Entry>().swap(spill_); }
+
+private:
+    void close_run() {
+        if (next_ != run_) runs_.emplace_back(run_, next_);
+        run_ = next_;
+    }
+    bool refill(PieceBlocks<Entry>& blocks) {
+        if (!spill_.empty()) return false;
+        const std::span<Entry> block = blocks.claim();
+        if (block.empty()) return false;
+        close_run();
+        run_ = next_ = block.data();
+        end_ = block.data() + block.size();
+        return true;
+    }
+
+    std::vector<std::span<Entry>> runs_;
+    Entry* run_ = nullptr;
+    Entry* next_ = nullptr;
+    Entry* end_ = nullptr;
+    std::vector<Entry> spill_;
 };
 
 }  // namespace
@@ -215,20 +272,15 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
     while (n_chunks > 1 && n_chunks * n_bins > (std::uint64_t{1} << 25)) n_chunks /= 2;
     n_chunks = std::max<std::uint64_t>(n_chunks, 1);
     // Two pieces a pixel, in one array whose pages commit in huge pages as the
-    // chunks write their slices: a vector per chunk took a small-page fault every
+    // chunks fill its blocks: a vector per chunk took a small-page fault every
     // 4 KiB, most of a process's first build.
     constexpr std::uint64_t kPiecesPerPixel = 2;
     std::uint64_t reserved = 0;
     if (__builtin_mul_overflow(n1 * n2, kPiecesPerPixel, &reserved) ||
         reserved > std::numeric_limits<std::size_t>::max() / sizeof(SplitEntry<Index>))
         throw ValueError("image shape too large for a pixel-splitting table");
-    EntryArray<SplitEntry<Index>> piece_store(reserved);
+    PieceBlocks<SplitEntry<Index>> piece_blocks(reserved);
     std::vector<ChunkPieces<SplitEntry<Index>>> chunk_entries(n_chunks);
-    for (std::uint64_t c = 0; c < n_chunks; ++c) {
-        const std::uint64_t begin = n1 * c / n_chunks * n2 * kPiecesPerPixel;
-        const std::uint64_t end = n1 * (c + 1) / n_chunks * n2 * kPiecesPerPixel;
-        chunk_entries[c].slice = std::span<SplitEntry<Index>>(piece_store.data() + begin, end - begin);
-    }
     // Every pixel's footprint area, for the pieces' shares of their pixels.
     FrameBuffer footprint_area(n1 * n2);
     std::vector<std::vector<std::uint64_t>> chunk_counts(n_chunks);
@@ -252,6 +304,7 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
         const std::uint64_t row0 = n1 * c / n_chunks;
         const std::uint64_t row1 = n1 * (c + 1) / n_chunks;
         ChunkPieces<SplitEntry<Index>>& out = chunk_entries[c];
+        out.start(piece_blocks);
         std::vector<std::uint64_t>& counts = chunk_counts[c];
         counts.assign(n_bins, 0);
         VertexBuffer buf_a;
@@ -267,7 +320,7 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
                     if (q < 0.0) continue;
                     const std::int64_t b = saturating_i64(std::floor(q));
                     if (b < n_bins_s) {
-                        out.push({1.0, static_cast<Index>(p), static_cast<std::uint32_t>(b)});
+                        out.push({1.0, static_cast<Index>(p), static_cast<std::uint32_t>(b)}, piece_blocks);
                         ++counts[static_cast<std::uint64_t>(b)];
                     }
                     continue;
@@ -294,11 +347,12 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
                         a = polygon_area(piece);
                     }
                     if (a == 0.0 || std::isnan(a)) continue;
-                    out.push({std::fabs(a), static_cast<Index>(p), static_cast<std::uint32_t>(b)});
+                    out.push({std::fabs(a), static_cast<Index>(p), static_cast<std::uint32_t>(b)}, piece_blocks);
                     ++counts[static_cast<std::uint64_t>(b)];
                 }
             }
         }
+        out.finish(piece_blocks);
     });
 
     CsrLut lut;
@@ -331,10 +385,10 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
                 indices[slot] = e.pixel;
                 lut.data[slot] = e.weight;
             });
-            std::vector<SplitEntry<Index>>().swap(chunk_entries[c].spill);
+            chunk_entries[c].release();
             std::vector<std::uint64_t>().swap(cursor);
         });
-        EntryArray<SplitEntry<Index>>().swap(piece_store);
+        piece_blocks.release();
     };
     // Large arrays go back to the system page by page; the dead ones do so on
     // other threads while the table is put together.

@@ -116,14 +116,19 @@ TEST(PixelSplit, NormalizeBins) {
 }
 
 TEST(PixelSplit, TableIsTheSameWithAnyThreadCount) {
-    const Maps m = maps_of(poni_on_detector(), 24, 16, RadialUnit::TwoThetaDeg);
-    // 2000 bins: pixels fall into many bins each, more pieces than a chunk reserves.
-    for (const std::uint64_t n_bins : {std::uint64_t{37}, std::uint64_t{2000}}) {
-        SCOPED_TRACE(n_bins);
+    struct Case {
+        std::uint64_t n1, n2, n_bins;
+    };
+    // 2000 bins: many bins a pixel, more pieces than the builder reserves. Rows of
+    // 70000 pixels: on one thread the second row's pieces run over a block's end.
+    for (const Case c : {Case{24, 16, 37}, Case{24, 16, 2000}, Case{2, 70000, 300}}) {
+        SCOPED_TRACE(::testing::Message() << c.n1 << " x " << c.n2 << ", " << c.n_bins << " bins");
+        const Maps m = maps_of(poni_on_detector(), c.n1, c.n2, RadialUnit::TwoThetaDeg);
+        const std::uint64_t n_pixels = c.n1 * c.n2;
         std::vector<CsrLut> tables;
         for (int threads : {1, 3, 8}) {
             kestoral::testing::with_threads(threads, [&] {
-                tables.push_back(build_pixel_split_lut1d(m.geometry, m.radial, m.chi, std::nullopt, n_bins,
+                tables.push_back(build_pixel_split_lut1d(m.geometry, m.radial, m.chi, std::nullopt, c.n_bins,
                                                          RadialUnit::TwoThetaDeg));
             });
         }
@@ -134,7 +139,7 @@ TEST(PixelSplit, TableIsTheSameWithAnyThreadCount) {
             EXPECT_EQ(t.merge_scale, tables[0].merge_scale);
         }
         const CsrLut& t = tables[0];
-        EXPECT_EQ(t.n_pixels, 24u * 16u);
+        EXPECT_EQ(t.n_pixels, n_pixels);
         EXPECT_TRUE(t.narrow());
         for (std::uint64_t b = 0; b < t.n_rows(); ++b) {
             double sum = 0.0;
@@ -146,9 +151,9 @@ TEST(PixelSplit, TableIsTheSameWithAnyThreadCount) {
         }
         // Without a range every pixel lies inside the axis: each pixel appears, and
         // its pieces are worth one pixel in all, whatever the bins weigh.
-        std::vector<int> seen(24 * 16, 0);
+        std::vector<int> seen(n_pixels, 0);
         for (std::uint64_t e = 0; e < t.n_entries(); ++e) seen[t.index(e)] = 1;
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 24 * 16);
+        EXPECT_EQ(static_cast<std::uint64_t>(std::count(seen.begin(), seen.end(), 1)), n_pixels);
         ASSERT_EQ(t.merge_scale.size(), t.n_rows());
         double pixels_worth = 0.0;
         for (std::uint64_t b = 0; b < t.n_rows(); ++b) {
@@ -157,7 +162,7 @@ TEST(PixelSplit, TableIsTheSameWithAnyThreadCount) {
             pixels_worth += t.merge_scale[b] * coefficients;
             if (t.indptr[b] == t.indptr[b + 1]) EXPECT_EQ(t.merge_scale[b], 0.0);
         }
-        EXPECT_NEAR(pixels_worth, 24.0 * 16.0, 1e-9);
+        EXPECT_NEAR(pixels_worth, static_cast<double>(n_pixels), 1e-9 * static_cast<double>(n_pixels));
     }
 }
 
