@@ -94,10 +94,7 @@ bool read_at(FileSource& source, void* buffer, std::size_t size, std::uint64_t o
     std::size_t done = 0;
     while (done < size) {
         const std::size_t chunk = std::min<std::size_t>(size - done, SSIZE_MAX);
-        ssize_t n;
-        do {
-            n = ::pread(source.fd, out + done, chunk, static_cast<off_t>(offset + done));
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = pread_retrying(source.fd, out + done, chunk, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (source.read_errno == 0) source.read_errno = errno;
             return false;

@@ -60,4 +60,12 @@ ssize_t read_retrying(int fd, void* buffer, std::size_t size) {
     return n;
 }
 
+ssize_t pread_retrying(int fd, void* buffer, std::size_t size, off_t offset) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer, size, offset);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 }  // namespace kestoral

@@ -47,5 +47,7 @@ std::string os_error_text(int code);
 
 // read(2), retried when a signal interrupts it: bytes read, 0 at the end, -1 with errno.
 ssize_t read_retrying(int fd, void* buffer, std::size_t size);
+// pread(2), retried the same way.
+ssize_t pread_retrying(int fd, void* buffer, std::size_t size, off_t offset);
 
 }  // namespace kestoral

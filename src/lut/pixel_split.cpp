@@ -1,7 +1,6 @@
 #include "lut/pixel_split.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
@@ -9,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <span>
 
 #include "error.h"
@@ -87,8 +87,9 @@ struct SplitEntry {
 };
 
 // Blocks of pieces the size of a huge page, handed out in turn from one array:
-// each thread fills a block of its own, so threads fault different pages in at
-// once, and the pages written are dense in the array whatever each chunk holds.
+// chunks running at once fill different blocks, so their threads fault different
+// pages in, and a chunk hands the rest of its block on to a later one, so the
+// pages written are dense in the array whatever each chunk holds.
 template <class Entry>
 class PieceBlocks {
 public:
@@ -100,24 +101,36 @@ public:
         if (begin >= store_.size()) return {};
         return {store_.data() + begin, std::min<std::uint64_t>(kBlock, store_.size() - begin)};
     }
-    // What is left of the calling thread's block, handed on from chunk to chunk.
-    std::span<Entry>& thread_rest() { return rests_.local(); }
+    // The unused end of a block a finished chunk handed back, if any.
+    std::span<Entry> take_rest() {
+        const std::lock_guard<std::mutex> lock(rests_mutex_);
+        if (rests_.empty()) return {};
+        const std::span<Entry> rest = rests_.back();
+        rests_.pop_back();
+        return rest;
+    }
+    void hand_back(std::span<Entry> rest) {
+        if (rest.empty()) return;
+        const std::lock_guard<std::mutex> lock(rests_mutex_);
+        rests_.push_back(rest);
+    }
     void release() { EntryArray<Entry>().swap(store_); }
 
 private:
     static constexpr std::uint64_t kBlock = (std::uint64_t{1} << 21) / sizeof(Entry);
     EntryArray<Entry> store_;
     std::atomic<std::uint64_t> next_{0};
-    tbb::enumerable_thread_specific<std::span<Entry>> rests_;
+    std::mutex rests_mutex_;
+    std::vector<std::span<Entry>> rests_;
 };
 
-// A chunk's pieces in pixel order: runs in the blocks of the thread that made
-// them, then, once the array is used up, a vector of its own.
+// A chunk's pieces in pixel order: runs in the blocks it was given, then, once
+// the array is used up, a vector of its own.
 template <class Entry>
 class ChunkPieces {
 public:
     void start(PieceBlocks<Entry>& blocks) {
-        const std::span<Entry> rest = blocks.thread_rest();
+        const std::span<Entry> rest = blocks.take_rest();
         run_ = next_ = rest.data();
         end_ = rest.data() + rest.size();
     }
@@ -130,7 +143,7 @@ public:
     }
     void finish(PieceBlocks<Entry>& blocks) {
         close_run();
-        blocks.thread_rest() = std::span<Entry>(next_, end_);
+        blocks.hand_back(std::span<Entry>(next_, end_));
     }
     template <class Visit>
     void for_each(Visit&& visit) const {
