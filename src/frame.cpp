@@ -222,6 +222,25 @@ void widen(const unsigned char* samples, double* out, std::uint32_t count) noexc
     }
 }
 
+}  // namespace
+
+void widen_samples(SampleType type, const unsigned char* samples, double* out, std::uint32_t count) noexcept {
+    switch (type) {
+        case SampleType::U8: widen<std::uint8_t>(samples, out, count); break;
+        case SampleType::U16: widen<std::uint16_t>(samples, out, count); break;
+        case SampleType::U32: widen<std::uint32_t>(samples, out, count); break;
+        case SampleType::U64: widen<std::uint64_t>(samples, out, count); break;
+        case SampleType::I8: widen<std::int8_t>(samples, out, count); break;
+        case SampleType::I16: widen<std::int16_t>(samples, out, count); break;
+        case SampleType::I32: widen<std::int32_t>(samples, out, count); break;
+        case SampleType::I64: widen<std::int64_t>(samples, out, count); break;
+        case SampleType::F32: widen<float>(samples, out, count); break;
+        case SampleType::F64: std::memcpy(out, samples, std::size_t{count} * sizeof(double)); break;
+    }
+}
+
+namespace {
+
 class FrameSink final : public TiffSink {
 public:
     explicit FrameSink(FrameBuffer& data) : data_(data) {}
@@ -238,19 +257,7 @@ public:
     }
 
     void put(std::uint32_t row, std::uint32_t col, std::uint32_t count, const unsigned char* samples) override {
-        double* out = data_.data() + std::size_t{height_ - 1 - row} * width_ + col;
-        switch (type_) {
-            case SampleType::U8: widen<std::uint8_t>(samples, out, count); break;
-            case SampleType::U16: widen<std::uint16_t>(samples, out, count); break;
-            case SampleType::U32: widen<std::uint32_t>(samples, out, count); break;
-            case SampleType::U64: widen<std::uint64_t>(samples, out, count); break;
-            case SampleType::I8: widen<std::int8_t>(samples, out, count); break;
-            case SampleType::I16: widen<std::int16_t>(samples, out, count); break;
-            case SampleType::I32: widen<std::int32_t>(samples, out, count); break;
-            case SampleType::I64: widen<std::int64_t>(samples, out, count); break;
-            case SampleType::F32: widen<float>(samples, out, count); break;
-            case SampleType::F64: std::memcpy(out, samples, std::size_t{count} * sizeof(double)); break;
-        }
+        widen_samples(type_, samples, data_.data() + std::size_t{height_ - 1 - row} * width_ + col, count);
     }
 
     bool touched() const noexcept { return touched_; }
@@ -285,7 +292,7 @@ void swab_samples(unsigned char* data, std::uint64_t count, std::uint32_t bytes)
 // checked to lie inside the file. Returns the strip whose read failed.
 std::optional<std::uint32_t> read_rows_in_place(TIFF* tif, FileSource& source, std::uint32_t width,
                                                 std::uint32_t height, std::uint32_t rows_per_strip,
-                                                std::uint32_t bytes, TiffSink& sink) {
+                                                std::uint32_t bytes, RowOrder order, TiffSink& sink) {
     const std::uint64_t row_bytes = std::uint64_t{width} * bytes;
     const std::uint64_t chunk_rows =
         std::min<std::uint64_t>(rows_per_strip, std::max<std::uint64_t>(1, kRowChunkBytes / row_bytes));
@@ -293,18 +300,25 @@ std::optional<std::uint32_t> read_rows_in_place(TIFF* tif, FileSource& source, s
     std::uint16_t fill_order = FILLORDER_MSB2LSB;
     TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill_order);
     const bool swapped = TIFFIsByteSwapped(tif) != 0;
-    for (std::uint64_t y = 0; y < height; y += rows_per_strip) {
+    const bool bottom_first = order == RowOrder::BottomRowsFirst;
+    const std::uint64_t strips = (std::uint64_t{height} + rows_per_strip - 1) / rows_per_strip;
+    for (std::uint64_t k = 0; k < strips; ++k) {
+        const std::uint64_t y = (bottom_first ? strips - 1 - k : k) * rows_per_strip;
         const std::uint32_t strip = TIFFComputeStrip(tif, static_cast<std::uint32_t>(y), 0);
         const std::uint64_t offset = TIFFGetStrileOffset(tif, strip);
         const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height - y);
-        for (std::uint64_t r = 0; r < rows; r += chunk_rows) {
+        const std::uint64_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+        for (std::uint64_t j = 0; j < chunks; ++j) {
+            const std::uint64_t r = (bottom_first ? chunks - 1 - j : j) * chunk_rows;
             const std::uint64_t n = std::min(chunk_rows, rows - r);
             const auto size = static_cast<std::size_t>(n * row_bytes);
             if (!read_at(source, chunk.data(), size, offset + r * row_bytes)) return strip;
             if (fill_order == FILLORDER_LSB2MSB) TIFFReverseBits(chunk.data(), static_cast<tmsize_t>(size));
             if (swapped) swab_samples(chunk.data(), n * width, bytes);
-            for (std::uint64_t i = 0; i < n; ++i)
+            for (std::uint64_t m = 0; m < n; ++m) {
+                const std::uint64_t i = bottom_first ? n - 1 - m : m;
                 sink.put(static_cast<std::uint32_t>(y + r + i), 0, width, chunk.data() + i * row_bytes);
+            }
         }
     }
     return std::nullopt;
@@ -312,7 +326,7 @@ std::optional<std::uint32_t> read_rows_in_place(TIFF* tif, FileSource& source, s
 
 }  // namespace
 
-LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink) {
+LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink, RowOrder order) {
     RegularFile file;
     if (LoadError refused = open_regular_file(path, file)) return refused;
 
@@ -406,23 +420,33 @@ LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink) {
     if (LoadError refused = sink.start(width, height, *type)) return refused;
     if (width == 0 || height == 0) return std::nullopt;
     if (rows_in_place) {
-        if (const std::optional<std::uint32_t> strip = read_rows_in_place(tif, source, width, height, block_height,
-                                                                          static_cast<std::uint32_t>(bytes), sink))
+        if (const std::optional<std::uint32_t> strip = read_rows_in_place(
+                tif, source, width, height, block_height, static_cast<std::uint32_t>(bytes), order, sink))
             return failure("cannot decode strip " + std::to_string(*strip));
         return std::nullopt;
     }
 
     std::vector<unsigned char> block(static_cast<std::size_t>(block_bytes));
     const std::uint64_t block_row_bytes = std::uint64_t{block_width} * bytes;
-    for (std::uint64_t y = 0; y < height; y += block_height) {
+    const bool bottom_first = order == RowOrder::BottomRowsFirst;
+    // Bottom rows first, a row of tiles is put together before its rows go out whole.
+    const std::uint64_t row_bytes = std::uint64_t{width} * bytes;
+    std::vector<unsigned char> tile_rows;
+    if (tiled && bottom_first) tile_rows.resize(static_cast<std::size_t>(block_height * row_bytes));
+    const std::uint64_t bands = (std::uint64_t{height} + block_height - 1) / block_height;
+    for (std::uint64_t k = 0; k < bands; ++k) {
+        const std::uint64_t y = (bottom_first ? bands - 1 - k : k) * block_height;
         const auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_height, height - y));
+        const auto row_at = [&](std::uint32_t m) { return bottom_first ? rows - 1 - m : m; };
         if (!tiled) {
             const std::uint32_t strip = TIFFComputeStrip(tif, static_cast<std::uint32_t>(y), 0);
             const auto wanted = static_cast<tmsize_t>(rows * block_row_bytes);
             if (TIFFReadEncodedStrip(tif, strip, block.data(), wanted) < wanted)
                 return failure("cannot decode strip " + std::to_string(strip));
-            for (std::uint32_t i = 0; i < rows; ++i)
+            for (std::uint32_t m = 0; m < rows; ++m) {
+                const std::uint32_t i = row_at(m);
                 sink.put(static_cast<std::uint32_t>(y + i), 0, width, block.data() + i * block_row_bytes);
+            }
             continue;
         }
         for (std::uint64_t x = 0; x < width; x += block_width) {
@@ -432,9 +456,20 @@ LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink) {
             if (TIFFReadEncodedTile(tif, tile, block.data(), wanted) < wanted)
                 return failure("cannot decode tile " + std::to_string(tile));
             const auto cols = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_width, width - x));
-            for (std::uint32_t i = 0; i < rows; ++i)
-                sink.put(static_cast<std::uint32_t>(y + i), static_cast<std::uint32_t>(x), cols,
-                         block.data() + i * block_row_bytes);
+            for (std::uint32_t i = 0; i < rows; ++i) {
+                if (bottom_first)
+                    std::memcpy(tile_rows.data() + i * row_bytes + x * bytes, block.data() + i * block_row_bytes,
+                                static_cast<std::size_t>(std::uint64_t{cols} * bytes));
+                else
+                    sink.put(static_cast<std::uint32_t>(y + i), static_cast<std::uint32_t>(x), cols,
+                             block.data() + i * block_row_bytes);
+            }
+        }
+        if (bottom_first) {
+            for (std::uint32_t m = 0; m < rows; ++m) {
+                const std::uint32_t i = row_at(m);
+                sink.put(static_cast<std::uint32_t>(y + i), 0, width, tile_rows.data() + i * row_bytes);
+            }
         }
     }
     return std::nullopt;

@@ -36,11 +36,20 @@ protected:
     ~TiffSink() = default;
 };
 
+// The order rows reach a sink. BottomRowsFirst hands over whole rows only
+// (col 0, every column), from the file's last row up: a frame's rows in order.
+enum class RowOrder : std::uint8_t { AsStored, BottomRowsFirst };
+
 // Decodes the first image of the TIFF file at `path` into `sink`. Refuses
 // images of more than one sample per pixel and headers beyond the decoder
 // limits before `start`. Writes nothing to standard error; safe to call from
 // many threads at once.
-[[nodiscard]] LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink);
+[[nodiscard]] LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink,
+                                                RowOrder order = RowOrder::AsStored);
+
+// `count` samples of `type` in native byte order, not necessarily aligned,
+// widened to double without scaling.
+void widen_samples(SampleType type, const unsigned char* samples, double* out, std::uint32_t count) noexcept;
 
 // Asks for huge pages over [p, p + bytes) when the current arena has several
 // threads; p is aligned to them.

@@ -1,10 +1,15 @@
 #include "batch/blocking_pool.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <iterator>
 #include <utility>
+
+#include "batch/strip_integrator.h"
 
 namespace kestoral::batch {
 
@@ -42,12 +47,13 @@ private:
     bool pending_ = false;
 };
 
-}  // namespace
-
-void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state, std::uint64_t threads,
-                          const KernelParams& params, const std::function<void(BatchResult&&)>& deliver) {
-    if (paths.empty()) return;
-    PrivatePool pool(threads);
+// Files [first, end) of `paths`, as integrate_path_chunk does them when they
+// cannot go in strips.
+void integrate_in_groups(std::vector<std::string>& paths, std::size_t first, IntegratorState& state,
+                         PrivatePool& pool, const KernelParams& params,
+                         const std::function<void(BatchResult&&)>& deliver) {
+    if (first >= paths.size()) return;
+    paths.erase(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(first));
     // Two groups of frames in turn: one is loaded while the other is integrated;
     // each frame keeps its buffer from file to file. The first group is one file,
     // so that the pool starts after a single load.
@@ -78,6 +84,71 @@ void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state
         }
         for (BatchResult& item : current) deliver(std::move(item));
     }
+}
+
+// Files in strips, as many at once as the pool has slots (its threads and the
+// worker's own), each on one thread: decoding and summing a file on one core
+// keeps its strips in that core's cache. A file that cannot go in strips is
+// loaded and integrated whole. Returns how many files were done: fewer than all
+// once the table turned out not to go in strips.
+std::size_t integrate_in_strips(std::vector<std::string>& paths, IntegratorState& state, PrivatePool& pool,
+                                const Kernel1d& kernel, const std::function<void(BatchResult&&)>& deliver) {
+    const std::size_t slots = pool.slots();
+    StripIndexCache index;
+    std::vector<std::unique_ptr<StripIntegrator>> integrators;
+    for (std::size_t k = 0; k < slots; ++k)
+        integrators.push_back(std::make_unique<StripIntegrator>(state, kernel, index));
+    std::vector<Frame> frames(slots);
+    const KernelParams params = kernel;
+    const auto usable = [&] {
+        return std::all_of(integrators.begin(), integrators.end(), [](const auto& one) { return one->usable(); });
+    };
+    std::size_t done = 0;
+    while (done < paths.size() && usable()) {
+        const std::size_t count = std::min(slots, paths.size() - done);
+        std::vector<BatchResult> items(count);
+        std::vector<char> finished(count, 0);
+        for (std::size_t k = 0; k < count; ++k) items[k].filename = std::move(paths[done + k]);
+        try {
+            pool.run([&] {
+                tbb::parallel_for(
+                    tbb::blocked_range<std::size_t>(0, count, 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                            if (!integrators[k]->integrate(items[k])) {
+                                load_item(frames[k], items[k]);
+                                if (!items[k].error) integrate_item(state, frames[k], params, items[k]);
+                            }
+                            finished[k] = 1;
+                        }
+                    },
+                    tbb::simple_partitioner());
+            });
+        } catch (...) {
+            // Only the pool itself can fail here; every item keeps its own failures.
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!finished[k]) {
+                items[k].result.reset();
+                items[k].error = "unknown internal fault";
+            }
+            deliver(std::move(items[k]));
+        }
+        done += count;
+    }
+    return done;
+}
+
+}  // namespace
+
+void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state, std::uint64_t threads,
+                          const KernelParams& params, const std::function<void(BatchResult&&)>& deliver) {
+    if (paths.empty()) return;
+    PrivatePool pool(threads);
+    std::size_t done = 0;
+    if (strips_apply(state, params))
+        done = integrate_in_strips(paths, state, pool, std::get<Kernel1d>(params), deliver);
+    integrate_in_groups(paths, done, state, pool, params, deliver);
 }
 
 std::vector<BatchResult> process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,

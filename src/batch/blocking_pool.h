@@ -13,9 +13,11 @@
 
 namespace kestoral::batch {
 
-// The work of one chunk thread: its own pool of `threads`, the files one after
-// another, each loaded on this thread while the pool integrates the one before.
-// `deliver` receives every item, in path order, on this thread.
+// The work of one chunk thread: its own pool of `threads`. 1-D files without the
+// azimuthal spread are decoded and integrated in strips, one file per thread of
+// the pool and this one; the others one after another, each loaded on this thread
+// while the pool integrates the one before. `deliver` receives every item, in
+// path order, on this thread.
 void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state, std::uint64_t threads,
                           const KernelParams& params, const std::function<void(BatchResult&&)>& deliver);
 

@@ -2,6 +2,7 @@
 // Operating-system threads of the batches and the private pool each of them owns.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,8 @@ public:
     explicit PrivatePool(std::uint64_t threads);
 
     std::uint64_t size() const noexcept { return size_; }
+    // Threads that can work in the pool at once: its own and the worker's.
+    std::size_t slots() const { return static_cast<std::size_t>(std::max(1, arena_->max_concurrency())); }
 
     // Runs `job` on the pool and waits for it.
     template <class F>

@@ -5,8 +5,6 @@
 
 namespace kestoral {
 
-namespace {
-
 IntegrationResult result_of(Integration1dOutput&& output) {
     IntegrationResult result;
     result.radial = std::move(output.radial);
@@ -15,8 +13,6 @@ IntegrationResult result_of(Integration1dOutput&& output) {
     result.azimuthal_std = std::move(output.azimuthal_std);
     return result;
 }
-
-}  // namespace
 
 IntegrationResult integrate1d_result(IntegratorState& state, const Frame* frame, ImageView image, std::uint64_t n_points,
                                      bool errors, bool azimuthal_std) {

@@ -4,6 +4,7 @@
 #include "image_view.h"
 #include "integration_result.h"
 #include "integration/integrator_state.h"
+#include "lut/integrate.h"
 
 #include <optional>
 #include <span>
@@ -11,6 +12,9 @@
 #include <vector>
 
 namespace kestoral {
+
+// The result of a 1-D kernel's output.
+IntegrationResult result_of(Integration1dOutput&& output);
 
 // `frame` is the loaded file for a path image, null for an array read in place.
 IntegrationResult integrate1d_result(IntegratorState& state, const Frame* frame, ImageView image, std::uint64_t n_points,

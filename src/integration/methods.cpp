@@ -248,6 +248,23 @@ Integration1dOutput integrate1d_with_azimuthal_std(IntegratorState& state, Image
     return apply_lut1d_with_std(corrected, lut, mask_span(mask), ones, var);
 }
 
+std::optional<Table1dPlan> table1d_plan(IntegratorState& state, std::uint64_t rows, std::uint64_t cols,
+                                        std::uint64_t n_points) {
+    std::uint64_t pixels = 0;
+    if (state.method.kind == IntegrationMethod::Kind::Histogram || n_points == 0 || n_points > kMaxPoints ||
+        __builtin_mul_overflow(rows, cols, &pixels) || pixels == 0)
+        return std::nullopt;
+    const std::shared_ptr<const Mask> mask = state.mask;
+    if (mask && (mask->rows != rows || mask->cols != cols || mask->data.size() != pixels)) return std::nullopt;
+    Prepared p;
+    p.maps = ensure_geometry(state, rows, cols);
+    if (p.maps->n1 != rows || p.maps->n2 != cols) return std::nullopt;
+    p.mask = mask;
+    Lut1dGuard guard = get_or_build_lut1d(state, key_for(state, n_points), *p.maps);
+    SharedNorms norms = normalizations(state, guard, p);
+    return Table1dPlan{std::move(guard), std::move(norms), std::move(mask)};
+}
+
 RawSums1d integrate1d_raw_sums(IntegratorState& state, ImageView image, std::uint64_t n_bins, bool with_variance,
                                const char* step_name) {
     const Prepared p = prepare(state, image, n_bins, with_variance);

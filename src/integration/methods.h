@@ -2,11 +2,14 @@
 // 1-D integration kernels: one image in, one radial pattern out, for one
 // integrator. Images are borrowed (ImageView) and never copied.
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "frame.h"
 #include "image_view.h"
+#include "integration/cache.h"
 #include "integration/integrator_state.h"
 #include "lut/integrate.h"
 
@@ -29,6 +32,18 @@ std::vector<Integration1dOutput> integrate1d_images(IntegratorState& state, std:
                                                     std::uint64_t n_points, bool variance);
 Integration1dOutput integrate1d_with_azimuthal_std(IntegratorState& state, ImageView image, std::uint64_t n_points,
                                                    bool errors);
+
+// What integrate1d_image (integrate1d_with_variance with `variance`) walks for
+// images of rows x cols: its table, that table's normalisations and the mask.
+// Null where it would walk none (the Histogram method) or where it would refuse
+// such an image; throws what building them throws.
+struct Table1dPlan {
+    Lut1dGuard guard;
+    SharedNorms norms;
+    std::shared_ptr<const Mask> mask;
+};
+std::optional<Table1dPlan> table1d_plan(IntegratorState& state, std::uint64_t rows, std::uint64_t cols,
+                                        std::uint64_t n_points);
 
 // Per-detector raw sums of the multi-detector merge. The Histogram method is
 // refused with the internal fault "<step_name> is not supported for Histogram method".

@@ -95,10 +95,8 @@ detail::RowSums one_row(const CsrLut& lut, const PixelInputs& in, std::uint64_t 
     return sums;
 }
 
-inline double finish_mean(const detail::RowSums& s) { return s.norm == 0.0 ? 0.0 : s.signal / s.norm; }
-inline double finish_variance(const detail::RowSums& s) {
-    return s.norm == 0.0 ? 0.0 : s.var / (s.norm * s.norm);
-}
+using detail::finish_mean;
+using detail::finish_variance;
 
 }  // namespace
 

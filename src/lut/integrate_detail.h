@@ -33,6 +33,10 @@ struct RowSums {
     double var = 0.0;
 };
 
+// A bin's mean and variance of the mean from its sums; an empty bin is 0.
+inline double finish_mean(const RowSums& s) { return s.norm == 0.0 ? 0.0 : s.signal / s.norm; }
+inline double finish_variance(const RowSums& s) { return s.norm == 0.0 ? 0.0 : s.var / (s.norm * s.norm); }
+
 // How a row walk reads a pixel's variance.
 enum class VarMode { None, Array, Poisson };
 

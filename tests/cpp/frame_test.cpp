@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "tiff_files.h"
 
 namespace kestoral {
@@ -62,6 +63,43 @@ void expect_pattern(const Frame& frame, SampleType type) {
             ASSERT_EQ(frame.data[std::size_t{kHeight - 1 - r} * kWidth + c], expected)
                 << "file row " << r << " col " << c;
         }
+}
+
+// The rows of a bottom-first decoding, widened, each checked to come whole and
+// in the frame's row order.
+class BottomFirstRows final : public TiffSink {
+public:
+    LoadError start(std::uint32_t width, std::uint32_t height, SampleType type) override {
+        width_ = width;
+        height_ = height;
+        type_ = type;
+        return std::nullopt;
+    }
+    void put(std::uint32_t row, std::uint32_t col, std::uint32_t count, const unsigned char* samples) override {
+        EXPECT_EQ(col, 0u);
+        EXPECT_EQ(count, width_);
+        EXPECT_EQ(row, height_ - 1 - rows);
+        data.resize(data.size() + count);
+        widen_samples(type_, samples, data.data() + data.size() - count, count);
+        ++rows;
+    }
+
+    std::vector<double> data;
+    std::uint32_t rows = 0;
+
+private:
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    SampleType type_ = SampleType::U8;
+};
+
+// Decoding bottom rows first hands over the loaded frame's rows in order.
+void expect_same_rows_bottom_first(const std::string& path, const Frame& frame) {
+    BottomFirstRows rows;
+    const LoadError error = decode_first_tiff_image(path, rows, RowOrder::BottomRowsFirst);
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(rows.rows, frame.height);
+    EXPECT_TRUE(testing::same_bits(rows.data, std::vector<double>(frame.data.begin(), frame.data.end())));
 }
 
 bool run(const std::string& command) {
@@ -135,6 +173,7 @@ TEST_P(FormatMatrix, LoadsExactValuesBottomRowFirst) {
     ASSERT_FALSE(error) << *error;
     EXPECT_EQ(frame.name, path);
     expect_pattern(frame, type);
+    expect_same_rows_bottom_first(path, frame);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, FormatMatrix, ::testing::ValuesIn(format_cases()),
@@ -249,6 +288,7 @@ TEST(FrameLoad, LargeUncompressedStripsReadInChunks) {
             for (std::uint32_t c = 0; c < width; ++c)
                 ASSERT_EQ(frame.data[std::size_t{height - 1 - r} * width + c], value(r, c))
                     << "file row " << r << " col " << c;
+        expect_same_rows_bottom_first(path, frame);
     }
 }
 

@@ -131,6 +131,37 @@ def test_distinct_images_of_one_shape_match_singles_bit_for_bit(poni_path, tmp_p
                             assert np.array_equal(bits(getattr(item.result, name)), bits(getattr(single, name)))
 
 
+def test_every_file_layout_matches_singles_bit_for_bit(poni_path, tmp_path):
+    # Files are decoded bottom row first and summed a strip of rows at a time;
+    # every layout the decoder knows must give the bits of a single integration.
+    rng = np.random.default_rng(9)
+    image = ring_image((90, 70), centre_deg=2.0) + rng.normal(0.0, 30.0, (90, 70))
+    image[rng.integers(0, 90, 4), rng.integers(0, 70, 4)] = np.nan
+    layouts = [
+        ({}, np.float32),
+        ({"rowsperstrip": 7}, np.float32),
+        ({"rowsperstrip": 13, "compression": "zlib"}, np.float32),
+        ({"tile": (16, 32)}, np.float32),
+        ({"byteorder": ">"}, np.float64),
+        ({"rowsperstrip": 10}, np.uint16),
+    ]
+    paths = []
+    for i, (options, dtype) in enumerate(layouts):
+        values = np.nan_to_num(np.abs(image), nan=7.0) if dtype == np.uint16 else image
+        paths.append(str(tmp_path / f"layout{i}.tif"))
+        tifffile.imwrite(paths[-1], values.astype(dtype), **options)
+    ai = kestoral.Integrator(poni_path)
+    ai.set_mask((np.arange(90 * 70) % 5 == 0).reshape(90, 70).astype(np.uint8))
+    # 70000 points make a strip index larger than the table: those go whole.
+    for n_points, errors in [(40, False), (40, True), (70000, True)]:
+        results = ai.batch1d(paths * 2, n_points, errors, num_workers=2, num_threads=2)
+        assert [r.filename for r in results] == paths * 2
+        for path, item in zip(paths * 2, results):
+            single = ai.integrate1d(path, n_points, errors)
+            for name in ["radial", "intensity", "errors"]:
+                assert np.array_equal(bits(getattr(item.result, name)), bits(getattr(single, name))), (path, name)
+
+
 def test_unusable_azimuthal_pair_is_each_items_error(poni_path, files):
     ai = kestoral.Integrator(poni_path)
     good, _ = files
