@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "batch/blocking_pool.h"
+#include "batch/strip_integrator.h"
 #include "bench_common.h"
 #include "frame.h"
 #include "pool.h"
@@ -55,23 +56,6 @@ void decode_only(const std::vector<std::string>& paths, batch::WorkerCounts coun
             Frame frame;
             for (std::size_t i = begin; i < end; ++i) {
                 if (frame.load_tiff(paths[i])) throw std::runtime_error("cannot load " + paths[i]);
-            }
-        }));
-    }
-    for (auto& thread : threads) thread.join();
-}
-
-// The batch as it would run if each worker loaded and integrated one file after the
-// other on its pool, for comparison with the overlapped workers.
-void serial_workers(const std::vector<std::string>& paths, const std::shared_ptr<IntegratorState>& state,
-                    const batch::KernelParams& params, batch::WorkerCounts counts) {
-    std::vector<batch::WorkerThread> threads;
-    for (const auto& [begin, end] : batch::chunk_ranges(paths.size(), counts.workers)) {
-        threads.push_back(batch::WorkerThread::start([&, begin, end] {
-            batch::PrivatePool pool(counts.threads_per_worker);
-            Frame frame;
-            for (std::size_t i = begin; i < end; ++i) {
-                pool.run([&] { return batch::load_and_integrate(frame, paths[i], *state, params); });
             }
         }));
     }
@@ -135,7 +119,7 @@ int main() {
     // In turns, so that both meet the same machine; the ratio is the median of the pairs.
     // Processor time too: on a shared machine it says what the batch costs beyond decoding
     // when other work leaves it fewer processors.
-    std::vector<double> decodes, batches, serials, ratios, serial_ratios;
+    std::vector<double> decodes, batches, ratios;
     double decode_cpu = 0.0;
     double batch_cpu = 0.0;
     for (int round = 0; round < 5; ++round) {
@@ -145,13 +129,10 @@ int main() {
         batches.push_back(best_of(1, [&] { batch::run_blocking_batch(paths, state, params, counts); }));
         decode_cpu += decoded - before;
         batch_cpu += process_cpu_seconds() - decoded;
-        serials.push_back(best_of(1, [&] { serial_workers(paths, state, params, counts); }));
         ratios.push_back(batches.back() / decodes.back());
-        serial_ratios.push_back(serials.back() / decodes.back());
     }
     print_rate("decode only (same threads and chunks), median", median(decodes), paths.size());
     print_rate("batch1d pixel_split (default counts), median", median(batches), paths.size());
-    print_rate("workers not overlapping load and integration", median(serials), paths.size());
     const double cpu_images = 5.0 * static_cast<double>(paths.size());
     std::printf("processor time per image: decode only %.2f ms, batch %.2f ms\n", decode_cpu / cpu_images * 1e3,
                 batch_cpu / cpu_images * 1e3);
@@ -183,25 +164,20 @@ int main() {
         std::printf("integrate1d alone, %llu thread(s): %.2f ms per image\n", static_cast<unsigned long long>(threads),
                     per / kDistinct * 1e3);
     }
-    // The same on one worker's threads, several distinct images through one walk of the table.
-    std::vector<Frame> loaded(kDistinct);
-    for (int i = 0; i < kDistinct; ++i) {
-        if (loaded[i].load_tiff(distinct[i])) throw std::runtime_error("cannot load");
-    }
-    batch::PrivatePool pool(counts.threads_per_worker);
-    for (std::size_t together = 1; together <= batch::kFramesPerGroup; ++together) {
+    // What a batch thread does per file: decode it and sum each strip while it is in cache.
+    {
+        batch::StripIndexCache index;
+        batch::StripIntegrator strips(*state, std::get<batch::Kernel1d>(params), index);
+        batch::PrivatePool one(1);
         const double per = best_of(3, [&] {
-            for (std::size_t i = 0; i + together <= loaded.size(); i += together) {
-                std::vector<batch::BatchResult> items(together);
-                pool.run([&] {
-                    batch::integrate_items(*state, std::span<const Frame>(loaded).subspan(i, together), params, items);
-                });
+            for (const std::string& path : distinct) {
+                batch::BatchResult item;
+                item.filename = path;
+                if (!one.run([&] { return strips.integrate(item); })) throw std::runtime_error("not in strips");
             }
         });
-        std::printf("integrate1d of %zu images together, %llu threads: %.2f ms per image\n", together,
-                    static_cast<unsigned long long>(counts.threads_per_worker), per / kDistinct * 1e3);
+        std::printf("load + integrate1d in strips, 1 thread: %.2f ms per image\n", per / kDistinct * 1e3);
     }
-    std::printf("not overlapping / decode-only time ratio, median: %.2f\n", median(serial_ratios));
     std::printf("batch / decode-only time ratio, median of 5 pairs: %.2f (%.2f to %.2f)\n", median(ratios),
                 *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     std::filesystem::remove_all(folder);

@@ -1,6 +1,6 @@
 // The TIFF image loader: any file gives a frame or an error text, the decoder
-// hands out every pixel exactly once and inside the image, and a failed load
-// leaves the frame as documented.
+// hands out every pixel exactly once and inside the image (bottom rows first:
+// whole rows, in order), and a failed load leaves the frame as documented.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -18,6 +18,8 @@ using kestoral::fuzz::check;
 // Records what the decoder delivers and checks it against the announced shape.
 class CheckingSink final : public kestoral::TiffSink {
 public:
+    explicit CheckingSink(kestoral::RowOrder order = kestoral::RowOrder::AsStored) : order_(order) {}
+
     LoadError start(std::uint32_t width, std::uint32_t height, SampleType type) override {
         check(!started, "start called twice");
         started = true;
@@ -32,6 +34,11 @@ public:
     void put(std::uint32_t row, std::uint32_t col, std::uint32_t count, const unsigned char* samples) override {
         check(started, "put before start");
         check(row < height_ && col < width_ && count > 0 && count <= width_ - col, "put outside the image");
+        if (order_ == kestoral::RowOrder::BottomRowsFirst) {
+            check(col == 0 && count == width_, "bottom-first row not whole");
+            check(row == height_ - 1 - rows_, "bottom-first rows out of order");
+            ++rows_;
+        }
         // Touch every byte handed over, so that ASan sees a short buffer.
         scratch_.resize(std::size_t{count} * bytes_);
         std::memcpy(scratch_.data(), samples, scratch_.size());
@@ -52,6 +59,8 @@ public:
     std::uint32_t height() const { return height_; }
 
 private:
+    kestoral::RowOrder order_;
+    std::uint32_t rows_ = 0;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::uint32_t bytes_ = 0;
@@ -78,6 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LoadError decoded = kestoral::decode_first_tiff_image(path, sink);
     if (decoded) check(!decoded->empty(), "empty error text");
     else check(sink.started && sink.complete(), "success without every pixel");
+
+    CheckingSink bottom_first(kestoral::RowOrder::BottomRowsFirst);
+    const LoadError decoded_bottom_first = kestoral::decode_first_tiff_image(path, bottom_first,
+                                                                            kestoral::RowOrder::BottomRowsFirst);
+    // Some codecs may refuse strips out of order; a batch then loads the file whole.
+    if (!decoded_bottom_first) check(bottom_first.complete(), "bottom-first success without every pixel");
 
     kestoral::Frame frame = previous_frame();
     const LoadError loaded = frame.load_tiff(path);

@@ -432,7 +432,8 @@ LoadError decode_first_tiff_image(const std::string& path, TiffSink& sink, RowOr
     // Bottom rows first, a row of tiles is put together before its rows go out whole.
     const std::uint64_t row_bytes = std::uint64_t{width} * bytes;
     std::vector<unsigned char> tile_rows;
-    if (tiled && bottom_first) tile_rows.resize(static_cast<std::size_t>(block_height * row_bytes));
+    if (tiled && bottom_first)
+        tile_rows.resize(static_cast<std::size_t>(std::min<std::uint64_t>(block_height, height) * row_bytes));
     const std::uint64_t bands = (std::uint64_t{height} + block_height - 1) / block_height;
     for (std::uint64_t k = 0; k < bands; ++k) {
         const std::uint64_t y = (bottom_first ? bands - 1 - k : k) * block_height;
