@@ -150,10 +150,11 @@ def test_every_file_layout_matches_singles_bit_for_bit(poni_path, tmp_path):
         values = np.nan_to_num(np.abs(image), nan=7.0) if dtype == np.uint16 else image
         paths.append(str(tmp_path / f"layout{i}.tif"))
         tifffile.imwrite(paths[-1], values.astype(dtype), **options)
-    ai = kestoral.Integrator(poni_path)
-    ai.set_mask((np.arange(90 * 70) % 5 == 0).reshape(90, 70).astype(np.uint8))
-    # 70000 points make a strip index larger than the table: those go whole.
-    for n_points, errors in [(40, False), (40, True), (70000, True)]:
+    mask = (np.arange(90 * 70) % 5 == 0).reshape(90, 70).astype(np.uint8)
+    # 70000 points make a strip index larger than the table: those files go whole.
+    for method, n_points, errors in [("pixel_split", 40, False), ("pixel_split", 40, True), ("counting", 70000, True)]:
+        ai = kestoral.Integrator(poni_path, method=method)
+        ai.set_mask(mask)
         results = ai.batch1d(paths * 2, n_points, errors, num_workers=2, num_threads=2)
         assert [r.filename for r in results] == paths * 2
         for path, item in zip(paths * 2, results):

@@ -361,13 +361,15 @@ def test_a_compressed_image_that_fails_early_commits_little(tmp_path):
     path = tmp_path / "deflate.tif"
     path.write_bytes(tiff(header_size) + np.random.default_rng(3).bytes(4096))
     code = (
-        "import resource, kestoral\n"
+        "import kestoral\n"
         "ai = kestoral.Integrator.from_poni_dict({'distance': 0.1})\n"
         "try:\n"
         f"    ai.integrate1d({str(path)!r}, 10)\n"
         "except ValueError as e:\n"
         "    print(str(e).startswith('Failed to load TIFF: '))\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)\n"
+        # This process's own peak: ru_maxrss would also count its parent's from
+        # before the exec.
+        "print(next(int(line.split()[1]) * 1024 for line in open('/proc/self/status') if line.startswith('VmHWM:')))\n"
     )
     done = run_python(code)
     assert done.returncode == 0, done.stderr
