@@ -105,7 +105,9 @@ std::size_t integrate_in_strips(std::vector<std::string>& paths, IntegratorState
     };
     std::size_t done = 0;
     while (done < paths.size() && usable()) {
-        const std::size_t count = std::min(slots, paths.size() - done);
+        // The first file alone: it builds the table and the strip index with the
+        // whole pool, once, where files side by side would each build their own.
+        const std::size_t count = std::min(done == 0 ? 1 : slots, paths.size() - done);
         std::vector<BatchResult> items(count);
         std::vector<char> finished(count, 0);
         for (std::size_t k = 0; k < count; ++k) items[k].filename = std::move(paths[done + k]);
