@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "batch/strip_integrator.h"
@@ -154,13 +156,47 @@ void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state
 }
 
 std::vector<BatchResult> process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
-                                            std::uint64_t threads, const KernelParams& params) {
+                                            std::uint64_t threads, const KernelParams& params,
+                                            const std::function<void()>& first_done) {
     std::vector<BatchResult> items;
     items.reserve(paths.size());
-    integrate_path_chunk(std::move(paths), *state, threads, params,
-                         [&](BatchResult&& item) { items.push_back(std::move(item)); });
+    integrate_path_chunk(std::move(paths), *state, threads, params, [&](BatchResult&& item) {
+        items.push_back(std::move(item));
+        if (items.size() == 1 && first_done) first_done();
+    });
     return items;
 }
+
+namespace {
+
+// Opens once and stays open.
+class Gate {
+public:
+    void open() {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// Opens the gate when the last copy goes, whether its thread ran or not.
+struct GateOpener {
+    std::shared_ptr<Gate> gate;
+    ~GateOpener() { gate->open(); }
+};
+
+}  // namespace
 
 std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& paths,
                                             std::shared_ptr<IntegratorState> state, const KernelParams& params,
@@ -176,11 +212,19 @@ std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& path
     std::vector<std::vector<BatchResult>> chunk_items(chunks.size());
     std::vector<WorkerThread> threads;
     threads.reserve(chunks.size());
+    // The other chunks start once the first has its first file: on a cold
+    // integrator that file builds the table, which each chunk would otherwise
+    // build at the same time, holding a build's memory apiece.
+    const auto gate = std::make_shared<Gate>();
+    auto first_opener = std::make_shared<GateOpener>(gate);
     try {
         for (std::size_t k = 0; k < chunks.size(); ++k) {
+            std::shared_ptr<GateOpener> opener = k == 0 ? std::move(first_opener) : nullptr;
             threads.push_back(start([paths = std::move(chunks[k]), state, pool_threads = counts.threads_per_worker, params,
-                                     out = &chunk_items[k]]() mutable {
-                *out = process_path_chunk(std::move(paths), std::move(state), pool_threads, params);
+                                     out = &chunk_items[k], gate, opener]() mutable {
+                if (!opener) gate->wait();
+                *out = process_path_chunk(std::move(paths), std::move(state), pool_threads, params,
+                                          [&gate] { gate->open(); });
             }));
         }
     } catch (...) {

@@ -21,8 +21,10 @@ namespace kestoral::batch {
 void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state, std::uint64_t threads,
                           const KernelParams& params, const std::function<void(BatchResult&&)>& deliver);
 
+// integrate_path_chunk's items, collected; `first_done` is called once the first is in.
 std::vector<BatchResult> process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
-                                            std::uint64_t threads, const KernelParams& params);
+                                            std::uint64_t threads, const KernelParams& params,
+                                            const std::function<void()>& first_done = {});
 
 // One result per path, in input order. A chunk thread that still dies leaves its
 // paths out, with "Worker thread panicked" on standard error. When a thread cannot be

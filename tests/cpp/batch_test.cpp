@@ -150,20 +150,24 @@ TEST_F(BlockingBatch, ChunkThreadThatDiesLeavesOnlyItsChunkOut) {
     const std::string a = dir.file("a.tif"), b = dir.file("b.tif");
     write_image(a, 12, 9, 0.1);
     write_image(b, 12, 9, 1.7);
-    int started = 0;
-    ThreadStarter second_dies = [&](std::function<void()> body) {
-        if (++started == 2) return WorkerThread::start([] { throw InternalFault("failed to build thread pool: none"); });
-        return WorkerThread::start(std::move(body));
-    };
-    testing::internal::CaptureStderr();
-    auto items = run_blocking_batch({a, a, b, b, a}, state, params, {3, 1}, second_dies);
-    const std::string report = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[0].filename, a);
-    EXPECT_EQ(items[1].filename, a);
-    EXPECT_EQ(items[2].filename, a);
-    EXPECT_NE(report.find("internal fault: failed to build thread pool: none\nWorker thread panicked\n"),
-              std::string::npos);
+    // Chunks {a, a}, {b, b}, {a}. The others wait for the first chunk's first file,
+    // so its thread dying without one must not keep them waiting.
+    for (const auto& [dying, expected] : {std::pair{1, std::vector{b, b, a}}, std::pair{2, std::vector{a, a, a}}}) {
+        SCOPED_TRACE(dying);
+        int started = 0;
+        ThreadStarter one_dies = [&](std::function<void()> body) {
+            if (++started == dying)
+                return WorkerThread::start([] { throw InternalFault("failed to build thread pool: none"); });
+            return WorkerThread::start(std::move(body));
+        };
+        testing::internal::CaptureStderr();
+        auto items = run_blocking_batch({a, a, b, b, a}, state, params, {3, 1}, one_dies);
+        const std::string report = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(items.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(items[i].filename, expected[i]);
+        EXPECT_NE(report.find("internal fault: failed to build thread pool: none\nWorker thread panicked\n"),
+                  std::string::npos);
+    }
 }
 
 TEST(WorkerThread, RunsOnTwoMebibyteStack) {
