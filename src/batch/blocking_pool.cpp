@@ -190,6 +190,12 @@ private:
     bool open_ = false;
 };
 
+// Whether the table a batch's files need is still to be built: its slot is empty.
+bool table_slot_empty(const IntegratorState& state, const KernelParams& params) {
+    if (state.method.kind == IntegrationMethod::Kind::Histogram) return false;
+    return std::holds_alternative<Kernel1d>(params) ? state.lut1d.empty() : state.lut2d.empty();
+}
+
 // Opens the gate when the last copy goes, whether its thread ran or not.
 struct GateOpener {
     std::shared_ptr<Gate> gate;
@@ -212,11 +218,12 @@ std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& path
     std::vector<std::vector<BatchResult>> chunk_items(chunks.size());
     std::vector<WorkerThread> threads;
     threads.reserve(chunks.size());
-    // The other chunks start once the first has its first file: on a cold
-    // integrator that file builds the table, which each chunk would otherwise
-    // build at the same time, holding a build's memory apiece.
+    // On a cold integrator the other chunks start once the first has its first
+    // file: that file builds the table, which each chunk would otherwise build at
+    // the same time, holding a build's memory apiece.
     const auto gate = std::make_shared<Gate>();
     auto first_opener = std::make_shared<GateOpener>(gate);
+    if (!table_slot_empty(*state, params)) gate->open();
     try {
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             std::shared_ptr<GateOpener> opener = k == 0 ? std::move(first_opener) : nullptr;
