@@ -119,10 +119,8 @@ std::size_t integrate_in_strips(std::vector<std::string>& paths, IntegratorState
                     tbb::blocked_range<std::size_t>(0, count, 1),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                            if (!integrators[k]->integrate(items[k])) {
-                                load_item(frames[k], items[k]);
-                                if (!items[k].error) integrate_item(state, frames[k], params, items[k]);
-                            }
+                            if (!integrators[k]->integrate(items[k]))
+                                items[k] = load_and_integrate(frames[k], std::move(items[k].filename), state, params);
                             finished[k] = 1;
                         }
                     },
