@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "calibration/gaussian.h"
 #include "error.h"
@@ -74,7 +73,8 @@ double vertex_offset(double before, double centre, double after) {
 
 std::uint64_t blur_radius(double sigma) {
     const std::uint64_t r = saturating_u64(std::ceil(4.0 * sigma));
-    if (r >= std::numeric_limits<std::uint64_t>::max() / 2) throw ValueError("valley_size is too large");
+    // Checked before anything is allocated, so the answer does not depend on memory.
+    if (r > kMaxBlurRadius) throw ValueError("valley_size is too large");
     return r;
 }
 

@@ -10,8 +10,12 @@
 
 namespace kestoral::calibration {
 
+// The widest blur kernel: 2r + 1 < 2^24 taps, σ up to about 2.1 million pixels, far
+// wider than any detector, yet a blur with it needs only some 400 MB and a second or so.
+inline constexpr std::uint64_t kMaxBlurRadius = (std::uint64_t{1} << 23) - 1;
+
 // The blur kernel radius ceil(4σ), saturating; ValueError "valley_size is too large"
-// when 2r + 1 weights cannot exist.
+// above kMaxBlurRadius.
 std::uint64_t blur_radius(double sigma);
 
 // Separable Gaussian blur, rows first, mirrored at the edges without repeating the

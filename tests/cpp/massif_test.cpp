@@ -85,11 +85,12 @@ TEST(GaussianBlur, BitForBitAsWritten) {
 }
 
 TEST(GaussianBlur, RadiusBeyondAnyKernelIsRefused) {
-    EXPECT_THROW(blur_radius(std::numeric_limits<double>::infinity()), ValueError);
-    EXPECT_THROW(blur_radius(4.7e18), ValueError);
-    EXPECT_THROW(blur_radius(2.4e18), ValueError);  // 2r + 1 would wrap
-    EXPECT_EQ(blur_radius(2.2e18), 8800000000000000000u);
-    EXPECT_EQ(blur_radius(1e15), 4000000000000000u);
+    // Refused by a fixed bound, not by what the machine can allocate.
+    for (double sigma : {std::numeric_limits<double>::infinity(), 4.7e18, 2.4e18, 2.2e18, 1e15, 2097151.76}) {
+        EXPECT_THROW(blur_radius(sigma), ValueError) << sigma;
+    }
+    EXPECT_EQ(blur_radius(2097151.75), kMaxBlurRadius);
+    EXPECT_EQ(kMaxBlurRadius * 2 + 1, (std::uint64_t{1} << 24) - 1);
     EXPECT_EQ(blur_radius(std::nan("")), 0u);
 }
 

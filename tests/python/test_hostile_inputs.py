@@ -165,7 +165,8 @@ def cases():
 
     # Calibration: background filters wider than any kernel, bin counts beyond memory,
     # images that are all NaN.
-    for valley, expected in [("1e15", (MEMORY,)), ("2e18", (MEMORY,)), ("3e18", VALUE), ("inf", VALUE),
+    # A kernel of 2**24 taps or more is refused before anything is allocated.
+    for valley, expected in [("1e15", VALUE), ("2e18", VALUE), ("3e18", VALUE), ("inf", VALUE), ("2097152", VALUE),
                              ("nan", RETURNED), ("-inf", RETURNED), ("1e-300", RETURNED)]:
         add(f"find_peaks_image-valley={valley}", f"kestoral.find_peaks_image(IMAGE, valley_size={valley})", expected)
         add(f"find_peaks_massif-valley={valley}", f"kestoral.find_peaks_massif(IMAGE, (3, 3), valley_size={valley})",
