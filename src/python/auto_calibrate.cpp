@@ -243,7 +243,7 @@ PyMethodDef auto_calibrate_def = {
     "* `pixel1`/`pixel2` - detector pixel pitch in metres\n\n"
     "RANSAC / ring-id / refine sub-options can be tuned via the optional\n"
     "keyword arguments; defaults are sensible for typical lab/synchrotron\n"
-    "data (near-perpendicular detector, Huber loss for the bootstrap).\n"};
+    "data (near-perpendicular detector, Huber loss for the bootstrap)."};
 
 PyObject* auto_calibrate_result_type_object_fallible() { return ResultClass::type_object_fallible(); }
 

@@ -85,8 +85,7 @@ PyMethodDef find_peaks_image_def = {
     "`(d1, d2)` peak centers for every above-background blob.\n\n"
     "# Arguments\n"
     "* `image`            — 2D `float64` numpy array\n"
-    "* `valley_size`      — Gaussian σ (px) of the background filter; `None` selects\n"
-    "  `max(5, max(dim1, dim2) / 50)`\n"
+    "* `valley_size`      — Gaussian σ (px) of the background filter (adaptive default when `None`)\n"
     "* `threshold_factor` — pixels flagged as foreground when value exceeds\n"
     "`mean + threshold_factor · std` of the residual (default 3.0)\n"
     "* `max_peaks`        — cap on returned peaks (default 5000)"};

@@ -138,6 +138,7 @@ def test_argument_conversion_errors(calibrant, changes, kind, argument):
 
 
 def test_docstring():
+    assert not kestoral.auto_calibrate.__doc__.endswith("\n")
     doc = kestoral.auto_calibrate.__doc__.splitlines()
     assert doc[:2] == ["End-to-end automatic calibration: peaks → ellipses → ring identity →",
                        "bootstrap PONI → L-M refine. No manual seeds, no geometry hint."]

@@ -164,6 +164,39 @@ def test_calibration_docstrings():
     assert kestoral.RingIdResult.confident.__doc__ == "True iff `n_matched >= min_matches`."
 
 
+FUNCTION_DOCSTRINGS = [
+    ("find_peaks_image",
+     "Image-wide peak extraction without a seed. Returns sub-pixel\n"
+     "`(d1, d2)` peak centers for every above-background blob.\n\n"
+     "# Arguments\n"
+     "* `image`            — 2D `float64` numpy array\n"
+     "* `valley_size`      — Gaussian σ (px) of the background filter (adaptive default when `None`)\n"
+     "* `threshold_factor` — pixels flagged as foreground when value exceeds\n"
+     "`mean + threshold_factor · std` of the residual (default 3.0)\n"
+     "* `max_peaks`        — cap on returned peaks (default 5000)"),
+    ("refine",
+     "Refine detector geometry from picked control points and a known calibrant.\n\n"
+     "# Arguments\n"
+     "* `start` - starting guess: either a `kestoral.Integrator` (its PONI is used) or\n"
+     "a PONI dict.\n"
+     "* `points` - a `CalibrationPoints`.\n"
+     "* `calibrant` - a `Calibrant`.\n"
+     "* `fix` - list of parameter names to lock (default: `['wavelength']`).\n"
+     "Valid names: `distance`, `poni1`, `poni2`, `rot1`, `rot2`, `rot3`, `wavelength`.\n"
+     "* `loss` - `'l2'` (default), `'huber'`, or `{type:'huber', c:<rad>}`.\n"
+     "* `auto_assign` - assign unassigned points to nearest predicted ring each iteration.\n"
+     "* `assign_tol` - auto-assignment tolerance in rad of 2θ (default 0.05).\n"
+     "* `max_iter` - L-M iterations (default 100).\n"
+     "* `tol` - relative cost tolerance for convergence (default 1e-9).\n\n"
+     "Returns a `CalibrationResult`."),
+]
+
+
+@pytest.mark.parametrize("name, doc", FUNCTION_DOCSTRINGS)
+def test_function_docstrings(name, doc):
+    assert getattr(kestoral, name).__doc__ == doc
+
+
 @pytest.mark.parametrize("cls", ["IntegrationResult", "BatchResult", "BatchIterator", "Calibrant", "CalibrationResult",
                                  "EllipseFit", "RansacEllipseResult", "RingIdResult", "AutoCalibrateResult"])
 def test_classes_without_constructor_cannot_be_instantiated(cls):
