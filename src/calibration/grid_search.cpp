@@ -1,10 +1,12 @@
 #include "calibration/grid_search.h"
 
 #include "calibration/stable_sort.h"
+#include "error.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
@@ -19,6 +21,28 @@ std::optional<std::uint64_t> checked_product(std::initializer_list<std::uint64_t
         if (__builtin_mul_overflow(product, factor, &product)) return std::nullopt;
     }
     return product;
+}
+
+// The product of the factors in decimal, exact at any size: base-10^9 limbs, lowest first.
+std::string exact_product(std::initializer_list<std::uint64_t> factors) {
+    constexpr std::uint64_t kBase = 1000000000;
+    std::vector<std::uint64_t> limbs{1};
+    for (std::uint64_t factor : factors) {
+        unsigned __int128 carry = 0;
+        for (std::uint64_t& limb : limbs) {
+            const unsigned __int128 value = static_cast<unsigned __int128>(limb) * factor + carry;
+            limb = static_cast<std::uint64_t>(value % kBase);
+            carry = value / kBase;
+        }
+        for (; carry != 0; carry /= kBase) limbs.push_back(static_cast<std::uint64_t>(carry % kBase));
+    }
+    while (limbs.size() > 1 && limbs.back() == 0) limbs.pop_back();
+    std::string text = std::to_string(limbs.back());
+    for (auto limb = limbs.rbegin() + 1; limb != limbs.rend(); ++limb) {
+        const std::string part = std::to_string(*limb);
+        text += std::string(9 - part.size(), '0') + part;
+    }
+    return text;
 }
 
 struct RankedScore {
@@ -68,6 +92,18 @@ private:
 };
 
 }  // namespace
+
+void check_grid_candidate_count(const GridSearchOptions& options) {
+    const std::uint64_t distances = std::max<std::uint64_t>(options.distance_steps, 1);
+    const std::uint64_t tilts = std::max<std::uint64_t>(options.rot_steps, 1);
+    const std::uint64_t offsets = std::max<std::uint64_t>(options.poni_steps, 1);
+    const std::optional<std::uint64_t> count = checked_product({distances, tilts, tilts, offsets, offsets});
+    if (count && *count <= kMaxGridCandidates) return;
+    throw ValueError("the grid has " + exact_product({distances, tilts, tilts, offsets, offsets}) + " candidates (" +
+                     std::to_string(distances) + " distances × " + std::to_string(tilts) + "² tilts × " +
+                     std::to_string(offsets) + "² offsets); at most " + std::to_string(kMaxGridCandidates) +
+                     " can be searched");
+}
 
 double linspace_at(double a, double b, std::uint64_t n, std::uint64_t i) {
     if (n < 2) return a;
@@ -231,7 +267,10 @@ GridScore score_grid_candidate(const GridCandidate& candidate, const GridScoring
 
 std::vector<GridScore> best_grid_scores(const CandidateGrid& grid, const GridScoring& scoring, std::uint64_t keep) {
     const std::optional<std::uint64_t> count = grid.size();
-    if (!count || keep == 0 || scoring.peak_positions.empty() || scoring.ring_angles.empty()) return {};
+    if (!count || *count > kMaxGridCandidates || keep == 0 || scoring.peak_positions.empty() ||
+        scoring.ring_angles.empty()) {
+        return {};
+    }
     TopScores best = tbb::parallel_reduce(
         tbb::blocked_range<std::uint64_t>(0, *count, 64), TopScores(keep),
         [&](const tbb::blocked_range<std::uint64_t>& range, TopScores top) {

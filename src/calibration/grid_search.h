@@ -45,6 +45,14 @@ struct GridScore {
     bool operator==(const GridScore&) const = default;
 };
 
+// The most candidates a search scores: far more than any useful grid (the defaults
+// give 59150), few enough to end in hours rather than never.
+inline constexpr std::uint64_t kMaxGridCandidates = std::uint64_t{1} << 32;
+
+// ValueError naming the exact candidate count (distances × tilts² × offsets², even
+// beyond 64 bits) when it exceeds kMaxGridCandidates.
+void check_grid_candidate_count(const GridSearchOptions& options);
+
 // Value i of n evenly spaced values from a to b; n of 0 or 1 gives a.
 double linspace_at(double a, double b, std::uint64_t n, std::uint64_t i);
 
@@ -97,7 +105,8 @@ GridScore score_grid_candidate(const GridCandidate& candidate, const GridScoring
 
 // The best `keep` scores with at least one matched peak, best first: more rings hit,
 // then more peaks matched, then lower candidate index. Scored in parallel on the
-// calling thread's pool; the result does not depend on the thread count.
+// calling thread's pool; the result does not depend on the thread count. A grid of
+// more than kMaxGridCandidates scores nothing.
 std::vector<GridScore> best_grid_scores(const CandidateGrid& grid, const GridScoring& scoring, std::uint64_t keep);
 
 struct GridSearchOutcome {

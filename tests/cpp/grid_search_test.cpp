@@ -1,10 +1,12 @@
 #include "calibration/grid_search.h"
+#include "error.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <oneapi/tbb/task_arena.h>
@@ -81,6 +83,47 @@ TEST(GridSearchCandidates, OverflowingCountHasNoSize) {
     const std::vector<std::optional<double>> rings = {0.1};
     const GridScoring scoring = make_grid_scoring(peaks, rings, 1e-4, 1e-4, options);
     EXPECT_TRUE(best_grid_scores(CandidateGrid(options, 1.0, 1.0, 1e-4, 1e-4), scoring, 8).empty());
+    // Nor does it score a grid that fits 64 bits but is beyond the bound (that would run for ever).
+    options.rot_steps = 13;
+    options.distance_steps = 1ull << 40;
+    ASSERT_TRUE(CandidateGrid(options, 1.0, 1.0, 1e-4, 1e-4).size().has_value());
+    EXPECT_TRUE(best_grid_scores(CandidateGrid(options, 1.0, 1.0, 1e-4, 1e-4), scoring, 8).empty());
+}
+
+GridSearchOptions grid_of(std::uint64_t distances, std::uint64_t tilts, std::uint64_t offsets) {
+    GridSearchOptions options;
+    options.distance_steps = distances;
+    options.rot_steps = tilts;
+    options.poni_steps = offsets;
+    return options;
+}
+
+std::string grid_count_error(const GridSearchOptions& options) {
+    try {
+        check_grid_candidate_count(options);
+    } catch (const ValueError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(GridSearchCandidates, CountBeyondTheBoundIsRefusedWithTheExactCount) {
+    EXPECT_EQ(grid_count_error(GridSearchOptions{}), "");
+    EXPECT_EQ(grid_count_error(grid_of(1ull << 32, 0, 1)), "");  // 0 steps count as 1
+    EXPECT_EQ(grid_count_error(grid_of(1, 1ull << 16, 1)), "");
+    EXPECT_EQ(grid_count_error(grid_of(1, (1ull << 16) + 1, 1)),
+              "the grid has 4295098369 candidates (1 distances × 65537² tilts × 1² offsets); "
+              "at most 4294967296 can be searched");
+    EXPECT_EQ(grid_count_error(grid_of((1ull << 32) + 1, 1, 1)).substr(0, 34), "the grid has 4294967297 candidates");
+    // Beyond 64 bits the count is still exact.
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(grid_count_error(grid_of(most, most, most)),
+              "the grid has 213598703592091008181606125998297113754762061466708003831564"
+              "6755056884185109834672074087649509375 candidates "
+              "(18446744073709551615 distances × 18446744073709551615² tilts × 18446744073709551615² offsets); "
+              "at most 4294967296 can be searched");
+    EXPECT_EQ(grid_count_error(grid_of(1ull << 32, 1ull << 32, 5)).substr(0, 55),
+              "the grid has 1980704062856608439838598758400 candidates");
 }
 
 TEST(GridSearchScoring, PeakSamplingAndScoringRings) {
