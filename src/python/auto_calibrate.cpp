@@ -211,6 +211,11 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         options.radial = calibration::RadialRingOptions{};
         options.ring_center = calibration::RingCenterOptions{};
 
+        for (std::size_t i = 0; i < peaks.size(); ++i) require_finite_point("peak", i, peaks[i].first, peaks[i].second);
+        // "auto" runs the grid too, so its grid must be searchable as well.
+        if (options.method == AutoCalibrateMethod::Grid || options.method == AutoCalibrateMethod::Auto)
+            calibration::check_grid_candidate_count(options.grid);
+
         // Pool tasks see only C++ values: the peaks above and this copy of the calibrant.
         const calibration::Calibrant rings = *calibrant;
         AutoCalibrateOutcome outcome = run_in_global_pool(

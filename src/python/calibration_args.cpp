@@ -2,6 +2,9 @@
 
 #include "python/numpy_array.h"
 
+#include <cmath>
+#include <string>
+
 namespace kestoral::python {
 
 std::vector<Point> to_point_list(PyObject* object) {
@@ -10,6 +13,15 @@ std::vector<Point> to_point_list(PyObject* object) {
     points.reserve(items.size());
     for (const PyRef& item : items) points.push_back(to_float_pair(item.get()));
     return points;
+}
+
+void require_finite_point(const char* what, std::uint64_t index, double d1, double d2) {
+    if (std::isfinite(d1) && std::isfinite(d2)) return;
+    const bool first = !std::isfinite(d1);
+    const double value = first ? d1 : d2;
+    const char* text = std::isnan(value) ? "nan" : value > 0.0 ? "inf" : "-inf";
+    throw_value_error(std::string(what) + " " + std::to_string(index) + " has a non-finite coordinate: " +
+                      (first ? "d1" : "d2") + " = " + text);
 }
 
 std::pair<std::uint64_t, std::uint64_t> to_count_pair(PyObject* object) {

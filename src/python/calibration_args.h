@@ -17,6 +17,10 @@ using calibration::Point;
 // A sequence (not str) of 2-tuples of numbers; a list as an item is refused.
 std::vector<Point> to_point_list(PyObject* object);
 
+// ValueError "{what} {index} has a non-finite coordinate: d1 = nan" (or d2, inf, -inf):
+// such a point lies on no ring, and one of them would silently spoil a whole fit.
+void require_finite_point(const char* what, std::uint64_t index, double d1, double d2);
+
 // A 2-tuple of non-negative integers.
 std::pair<std::uint64_t, std::uint64_t> to_count_pair(PyObject* object);
 

@@ -59,6 +59,7 @@ PyObject* points_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             const double d2 = convert_argument("d2", [&] { return to_float(slots[1]); });
             std::optional<std::uint64_t> ring;
             if (slots[2] != nullptr) ring = convert_argument("ring", [&] { return to_optional_ring(slots[2]); });
+            require_finite_point("control point", points.size(), d1, d2);
             points.d1.push_back(d1);
             points.d2.push_back(d2);
             points.ring.push_back(ring);
@@ -78,6 +79,9 @@ PyObject* points_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                 convert_argument("ring", [&] { return to_vector(slots[2], to_optional_ring); });
             if (d1.size() != d2.size() || d1.size() != rings.size())
                 throw_value_error("d1, d2, and ring lists must have the same length");
+            for (std::size_t i = 0; i < d1.size(); ++i) {
+                require_finite_point("control point", points.size() + i, d1[i], d2[i]);
+            }
             points.d1.insert(points.d1.end(), d1.begin(), d1.end());
             points.d2.insert(points.d2.end(), d2.begin(), d2.end());
             points.ring.insert(points.ring.end(), rings.begin(), rings.end());
@@ -229,8 +233,12 @@ PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         const PoniGeometry start = start_geometry(slots[0]);
         options.free = parse_fix_list(fix);
         options.loss = parse_loss(slots[4]);
+        const CalibrationPoints& control = points.points();
+        for (std::size_t i = 0; i < control.size(); ++i) {
+            require_finite_point("control point", i, control.d1[i], control.d2[i]);
+        }
         calibration::RefineOutcome outcome =
-            calibration::refine_geometry_lm(start, points.points(), calibrant->d_spacings, options);
+            calibration::refine_geometry_lm(start, control, calibrant->d_spacings, options);
         if (const auto* error = std::get_if<calibration::RefineError>(&outcome)) throw_value_error(error->message());
         return new_calibration_result_object(std::get<CalibrationResult>(std::move(outcome)));
     });

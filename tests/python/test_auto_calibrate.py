@@ -137,6 +137,43 @@ def test_argument_conversion_errors(calibrant, changes, kind, argument):
     assert caught.value.__notes__ == [f"while processing '{argument}'"]
 
 
+@pytest.mark.parametrize("peaks, method, message", [
+    ([(1.0, 2.0), (3.0, math.nan)], "radial", "peak 1 has a non-finite coordinate: d2 = nan"),
+    ([(-math.inf, 2.0)], "grid", "peak 0 has a non-finite coordinate: d1 = -inf"),
+    ([(1.0, 2.0)] * 40 + [(math.inf, math.nan)], "auto", "peak 40 has a non-finite coordinate: d1 = inf"),
+])
+def test_non_finite_peaks_are_refused(calibrant, peaks, method, message):
+    with pytest.raises(ValueError) as caught:
+        kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method=method)
+    assert str(caught.value) == message
+
+
+TOO_LARGE_GRIDS = [
+    ("grid", (2**64 - 1, 1, 1), "18446744073709551615"),
+    ("auto", (2**32 + 1, 0, 1), "4294967297"),
+    ("grid", (14, 2**16, 2), "240518168576"),
+    ("Grid", (14, 2**32, 5), str(14 * 2**64 * 25)),  # beyond 64 bits
+]
+
+
+@pytest.mark.parametrize("method, steps, count", TOO_LARGE_GRIDS)
+def test_grids_beyond_the_bound_are_refused_with_their_count(calibrant, method, steps, count):
+    distances, tilts, offsets = steps
+    with pytest.raises(ValueError) as caught:
+        kestoral.auto_calibrate(peaks_of(geometry(), range(4), 60), calibrant, WAVELENGTH, PIXEL, PIXEL,
+                                method=method, grid_distance_steps=distances, grid_rot_steps=tilts,
+                                grid_poni_steps=offsets)
+    assert str(caught.value) == (
+        f"the grid has {count} candidates ({distances} distances × {max(tilts, 1)}² tilts × {offsets}² offsets); "
+        "at most 4294967296 can be searched")
+
+
+def test_detectors_without_the_grid_ignore_its_size(calibrant):
+    for method in ["radial", "ransac"]:
+        with pytest.raises(ValueError, match="^no ellipses detected by RANSAC$"):
+            kestoral.auto_calibrate([], calibrant, WAVELENGTH, PIXEL, PIXEL, method=method, grid_rot_steps=2**40)
+
+
 def test_docstring():
     assert not kestoral.auto_calibrate.__doc__.endswith("\n")
     doc = kestoral.auto_calibrate.__doc__.splitlines()

@@ -134,8 +134,20 @@ def cases():
     for settings in ["method='grid', grid_max_peaks=0", "method='grid', grid_rot_steps=2**32",
                      "method='auto', grid_poni_steps=2**63", "method='grid', grid_rot_steps=2**64-1",
                      "method='grid', grid_max_ring_index=0", "method='grid', grid_distance_min=nan",
-                     "method='grid', grid_tolerance_rad=inf, grid_top_k=2**64-1", "method='auto', huber_c=nan"]:
+                     "method='grid', grid_tolerance_rad=inf, grid_top_k=2**64-1", "method='auto', huber_c=nan",
+                     "method='grid', grid_distance_steps=2**64-1, grid_rot_steps=1, grid_poni_steps=1",
+                     "method='auto', grid_distance_steps=2**40", "method='grid', grid_poni_steps=2**17"]:
         add(f"auto_calibrate-{settings}", auto.format(settings=settings), VALUE)
+
+    # Control points and peaks that lie nowhere are refused, not fitted.
+    for value in ["nan", "inf", "-inf"]:
+        add(f"points-add-{value}", f"kestoral.CalibrationPoints().add(1.0, {value})", VALUE)
+        add(f"points-extend-{value}", f"kestoral.CalibrationPoints().extend([1.0, {value}], [2.0, 3.0], [0, None])",
+            VALUE)
+        for method in ["radial", "ransac", "grid", "auto"]:
+            add(f"auto_calibrate-peak-{value}-{method}",
+                f"kestoral.auto_calibrate([(10.0, 20.0)] * 30 + [({value}, 5.0)], "
+                f"kestoral.Calibrant.from_d_spacings('c', [3.0, 2.0]), 1e-10, 1e-4, 1e-4, method={method!r})", VALUE)
 
     # Radial ranges reversed, empty or not finite are refused; extreme finite ones are binned as given.
     for rr, expected in [("(0.1, 0.0)", VALUE), ("(0.05, 0.05)", VALUE), ("(nan, 0.1)", VALUE), ("(0.0, nan)", VALUE),

@@ -66,6 +66,13 @@ POINTS_ERRORS = [
     (lambda p: p.add(1.0, 2.0, -3), OverflowError, None, "ring"),
     (lambda p: p.add(1.0, 2.0, 1.0), TypeError, None, "ring"),
     (lambda p: p.add(1.0), TypeError, "CalibrationPoints.add() missing 1 required positional argument: 'd2'", None),
+    # A non-finite coordinate is refused by the index the point would have had.
+    (lambda p: p.add(float("nan"), 2.0), ValueError, "control point 1 has a non-finite coordinate: d1 = nan", None),
+    (lambda p: p.add(1.0, -math.inf, 0), ValueError, "control point 1 has a non-finite coordinate: d2 = -inf", None),
+    (lambda p: p.extend([1.0, 2.0, math.inf], [1.0, math.nan, 3.0], [0, None, 1]), ValueError,
+     "control point 2 has a non-finite coordinate: d2 = nan", None),
+    (lambda p: p.extend((1.0, 2.0, math.inf), [1.0, 2.0, 3.0], [0, None, 1]), ValueError,
+     "control point 3 has a non-finite coordinate: d1 = inf", None),
 ]
 
 
@@ -82,14 +89,22 @@ def test_points_errors_leave_the_points_unchanged(call, kind, message, argument)
 
 def test_points_stored_as_given(calibrant):
     # The stored values reach the refinement unchanged: (3, 4) on ring 2 is read back
-    # through the assignments, and NaN coordinates are kept.
+    # through the assignments, and extreme finite coordinates are kept.
     points = kestoral.CalibrationPoints()
     points.add(10.5, 20.25)
     points.add(3, 4, 2)
-    points.add(float("nan"), -1e300, 0)
+    points.add(-1e300, 1e300, 0)
     result = kestoral.refine(UNTILTED, points, calibrant, fix=ALL_FIXED, auto_assign=True, assign_tol=0.0)
     assert result.assignments == [None, 2, 0]
-    assert result.inliers == [False, True, True]  # a NaN residual still weighs 1
+
+
+def test_a_refused_non_finite_point_leaves_the_others_to_refine(calibrant):
+    points = few_points()
+    with pytest.raises(ValueError, match=r"^control point 36 has a non-finite coordinate: d1 = nan$"):
+        points.add(math.nan, 100.0, 1)
+    result = kestoral.refine(_perturbed(UNTILTED, distance=0.003), points, calibrant)
+    assert len(result.inliers) == 36 and all(result.inliers)
+    assert math.isclose(result.poni["distance"], 0.1, rel_tol=1e-9) and result.chi2 < 1e-20
 
 
 # ---- refine: recovery ----
