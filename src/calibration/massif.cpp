@@ -109,11 +109,12 @@ public:
     std::size_t of(std::uint64_t i, std::uint64_t j) const { return std::size_t{row_[i]} + col_[j]; }
 
 private:
-    // Band of every index of 0 .. n - 1 times `scale`, bands ceil(n / 16) wide.
+    // Band floor(16 k / n) of every index k < n, times `scale`: 16 bands within one
+    // of each other in width once n >= 16.
     static std::vector<std::uint8_t> bands(std::uint64_t n, std::uint64_t scale) {
-        const std::uint64_t width = n / kSide + (n % kSide != 0);
         std::vector<std::uint8_t> band(n);
-        for (std::uint64_t k = 0; k < n; ++k) band[k] = static_cast<std::uint8_t>(k / width * scale);
+        for (std::uint64_t k = 0; k < n; ++k)
+            band[k] = static_cast<std::uint8_t>(static_cast<unsigned __int128>(k) * kSide / n * scale);
         return band;
     }
 
