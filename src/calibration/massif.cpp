@@ -1,8 +1,12 @@
 #include "calibration/massif.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "calibration/gaussian.h"
 #include "error.h"
@@ -67,6 +71,159 @@ double vertex_offset(double before, double centre, double after) {
     const double curvature = before + after - 2.0 * centre;
     if (!(std::fabs(curvature) > 1e-30)) return 0.0;
     return std::clamp((before - after) * 0.5 / curvature, -0.5, 0.5);
+}
+
+// The peak sites of find_peaks_image: interior pixels whose residual is not at or
+// below the threshold and that no neighbour of the eight strictly exceeds.
+struct PeakSites {
+    const ImageView& image;
+    const std::vector<double>& residual;
+    double threshold;
+
+    bool at_site(std::uint64_t i, std::uint64_t j) const {
+        if (residual[i * image.cols + j] <= threshold) return false;
+        const double v = at(image, i, j);
+        for (std::uint64_t a = i - 1; a <= i + 1; ++a)
+            for (std::uint64_t b = j - 1; b <= j + 1; ++b)
+                if ((a != i || b != j) && at(image, a, b) > v) return false;
+        return true;
+    }
+
+    // Visits every site in row-major order.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (std::uint64_t i = 1; i + 1 < image.rows; ++i)
+            for (std::uint64_t j = 1; j + 1 < image.cols; ++j)
+                if (at_site(i, j)) visit(i, j);
+    }
+};
+
+// The 16 x 16 tiles over which a capped peak list is spread. Every site needs its
+// tile, so rows and columns map to tiles through tables rather than divisions.
+class PeakTiles {
+public:
+    static constexpr std::uint64_t kSide = 16;
+    static constexpr std::size_t kCount = kSide * kSide;
+
+    PeakTiles(std::uint64_t rows, std::uint64_t cols) : row_(bands(rows, kSide)), col_(bands(cols, 1)) {}
+    std::size_t of(std::uint64_t i, std::uint64_t j) const { return std::size_t{row_[i]} + col_[j]; }
+
+private:
+    // Band floor(16 k / n) of every index k < n, times `scale`: 16 bands within one
+    // of each other in width once n >= 16.
+    static std::vector<std::uint8_t> bands(std::uint64_t n, std::uint64_t scale) {
+        std::vector<std::uint8_t> band(n);
+        for (std::uint64_t k = 0; k < n; ++k)
+            band[k] = static_cast<std::uint8_t>(static_cast<unsigned __int128>(k) * kSide / n * scale);
+        return band;
+    }
+
+    std::vector<std::uint8_t> row_;
+    std::vector<std::uint8_t> col_;
+};
+
+// One bit per pixel, so that the sites found once can be visited again for a fraction
+// of the image's memory.
+class SiteBits {
+public:
+    explicit SiteBits(std::uint64_t pixels) : words_(pixels / 64 + (pixels % 64 != 0), 0) {}
+    void set(std::uint64_t site) { words_[site / 64] |= std::uint64_t{1} << (site % 64); }
+
+    // Visits every set bit in increasing order as (row, column) of an image `cols` wide.
+    template <class Visit>
+    void for_each(std::uint64_t cols, Visit&& visit) const {
+        std::uint64_t row = 0;
+        std::uint64_t row_start = 0;
+        for (std::size_t w = 0; w < words_.size(); ++w) {
+            for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
+                const std::uint64_t site = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+                for (; site - row_start >= cols; row_start += cols) ++row;
+                visit(row, site - row_start);
+            }
+        }
+    }
+
+private:
+    std::vector<std::uint64_t> words_;
+};
+
+struct Candidate {
+    double residual;
+    std::uint64_t site;
+};
+
+// Higher residual first, NaN last, then row order: a total order, so the choice
+// does not depend on the order candidates are met in.
+bool stronger(const Candidate& a, const Candidate& b) {
+    const bool a_nan = std::isnan(a.residual);
+    const bool b_nan = std::isnan(b.residual);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.residual != b.residual) return a.residual > b.residual;
+    return a.site < b.site;
+}
+
+// Rank the sites of every tile by strength and take them round by round, rank 0 of
+// every tile, then rank 1, ..., the last round partly, its strongest first. One
+// tile full of strong peaks cannot crowd out weaker rings elsewhere. Returns `cap`
+// sites in row order; beyond the bit map, memory stays near `cap` whatever the
+// number of sites.
+std::vector<std::uint64_t> strongest_spread(const SiteBits& sites, std::uint64_t cols,
+                                            const std::vector<double>& residual, const PeakTiles& tiles,
+                                            const std::array<std::uint64_t, PeakTiles::kCount>& per_tile,
+                                            std::uint64_t cap) {
+    const auto taken_below = [&](std::uint64_t rank) {
+        std::uint64_t total = 0;
+        for (const std::uint64_t size : per_tile) total += std::min(size, rank);
+        return total;
+    };
+    // The whole rounds: the largest R with taken_below(R) <= cap; the caller ensures
+    // that not every site fits, so round R is taken only in part.
+    std::uint64_t low = 0;
+    std::uint64_t high = *std::max_element(per_tile.begin(), per_tile.end());
+    while (high - low > 1) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        (taken_below(mid) <= cap ? low : high) = mid;
+    }
+    const std::uint64_t rounds = low;
+    const std::uint64_t partial = cap - taken_below(rounds);
+
+    // Every tile keeps its rounds + 1 strongest sites in a heap with the weakest on top.
+    std::array<std::uint64_t, PeakTiles::kCount + 1> offset{};
+    for (std::size_t t = 0; t < PeakTiles::kCount; ++t) offset[t + 1] = offset[t] + std::min(per_tile[t], rounds + 1);
+    std::vector<Candidate> heaps(offset.back());
+    std::array<std::uint64_t, PeakTiles::kCount> filled{};
+    sites.for_each(cols, [&](std::uint64_t i, std::uint64_t j) {
+        const std::size_t t = tiles.of(i, j);
+        const Candidate c{residual[i * cols + j], i * cols + j};
+        Candidate* first = heaps.data() + offset[t];
+        const std::uint64_t room = offset[t + 1] - offset[t];
+        if (filled[t] < room) {
+            first[filled[t]++] = c;
+            std::push_heap(first, first + filled[t], stronger);
+        } else if (stronger(c, first[0])) {
+            std::pop_heap(first, first + room, stronger);
+            first[room - 1] = c;
+            std::push_heap(first, first + room, stronger);
+        }
+    });
+
+    std::vector<std::uint64_t> chosen;
+    chosen.reserve(cap);
+    std::vector<Candidate> last_round;
+    for (std::size_t t = 0; t < PeakTiles::kCount; ++t) {
+        Candidate* first = heaps.data() + offset[t];
+        Candidate* end = heaps.data() + offset[t + 1];
+        if (per_tile[t] > rounds) {
+            // The weakest kept is the tile's rank `rounds` site.
+            last_round.push_back(first[0]);
+            ++first;
+        }
+        for (; first != end; ++first) chosen.push_back(first->site);
+    }
+    std::sort(last_round.begin(), last_round.end(), stronger);
+    for (std::uint64_t k = 0; k < partial; ++k) chosen.push_back(last_round[k].site);
+    std::sort(chosen.begin(), chosen.end());
+    return chosen;
 }
 
 }  // namespace
@@ -187,24 +344,32 @@ std::vector<Point> find_peaks_image(const ImageView& image, double valley_size, 
 
     std::vector<Point> peaks;
     if (rows < 3 || cols < 3) return peaks;
-    for (std::uint64_t i = 1; i + 1 < rows; ++i) {
-        for (std::uint64_t j = 1; j + 1 < cols; ++j) {
-            if (residual[i * cols + j] <= threshold) continue;
-            const double v = at(image, i, j);
-            bool is_max = true;
-            for (std::uint64_t a = i - 1; a <= i + 1 && is_max; ++a) {
-                for (std::uint64_t b = j - 1; b <= j + 1; ++b) {
-                    if ((a != i || b != j) && at(image, a, b) > v) {
-                        is_max = false;
-                        break;
-                    }
-                }
-            }
-            if (!is_max) continue;
-            peaks.push_back(climb_to_subpixel_peak(image, i, j, 4));
-            if (peaks.size() >= max_peaks) return peaks;
+    const PeakSites sites{image, residual, threshold};
+    const PeakTiles tiles{rows, cols};
+    // A cap of 0 still yields one peak.
+    const std::uint64_t cap = std::max<std::uint64_t>(max_peaks, 1);
+
+    // Count the sites of every tile, keeping the first `cap` in row order, which are the
+    // whole answer when there are no more; past them every site goes in a bit map.
+    std::array<std::uint64_t, PeakTiles::kCount> per_tile{};
+    std::vector<std::uint64_t> kept;
+    std::optional<SiteBits> beyond_cap;
+    sites.for_each([&](std::uint64_t i, std::uint64_t j) {
+        const std::uint64_t site = i * cols + j;
+        ++per_tile[tiles.of(i, j)];
+        if (kept.size() < cap) {
+            kept.push_back(site);
+            return;
         }
-    }
+        if (!beyond_cap) {
+            beyond_cap.emplace(n);
+            for (const std::uint64_t k : kept) beyond_cap->set(k);
+        }
+        beyond_cap->set(site);
+    });
+    if (beyond_cap) kept = strongest_spread(*beyond_cap, cols, residual, tiles, per_tile, cap);
+    peaks.reserve(kept.size());
+    for (const std::uint64_t site : kept) peaks.push_back(climb_to_subpixel_peak(image, site / cols, site % cols, 4));
     return peaks;
 }
 
