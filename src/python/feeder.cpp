@@ -64,7 +64,7 @@ void feed_python_iterator(batch::WorkSender queue, PyObject* iterator) {
     try {
         attached.emplace();
     } catch (const InternalFault& fault) {
-        report_internal_fault(fault.what());
+        report_internal_fault(fault.text());
         release_reference_deferred(iterator);
         return;
     }

@@ -4,6 +4,7 @@
 #include "python/call_frame.h"
 
 #include <cstring>
+#include <new>
 
 namespace kestoral::python {
 
@@ -102,6 +103,14 @@ bool is_memory_error(const PyErr& error) {
     return exception && PyErr_GivenExceptionMatches(exception.get(), PyExc_MemoryError);
 }
 
+PyRef new_list(std::vector<PyRef>& items) {
+    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    }
+    return list;
+}
+
 // A generator that yields `items`, then raises `error`: what reading them gave.
 PyRef replay(std::vector<PyRef>& items, const PyErr& error) {
     static constexpr const char* kSource =
@@ -113,10 +122,7 @@ PyRef replay(std::vector<PyRef>& items, const PyErr& error) {
     checked(PyRun_String(kSource, Py_file_input, globals.get(), globals.get()));
     PyObject* function = PyDict_GetItemString(globals.get(), "replay");  // borrowed
     if (function == nullptr) throw_fetched();
-    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
-    }
+    PyRef list = new_list(items);
     PyRef exception = error.into_exception();
     if (!exception) throw_fetched();
     return checked(PyObject_CallFunctionObjArgs(function, list.get(), exception.get(), nullptr));
@@ -154,15 +160,13 @@ StreamInput extract_stream_input(PyObject* images) {
         } catch (const PyErr& error) {
             // The items read so far stream, then the error as the next item's.
             return {std::nullopt, {}, replay(items, error)};
+        } catch (const std::bad_alloc&) {
+            throw reader->too_large();
         }
         SortedImages sorted = sort_image_items(items);
         if (sorted.input) return {std::move(sorted.input->paths), std::move(sorted.input->arrays), {}};
         // Neither form: its items stream one by one, as those of any iterable, without a second read.
-        PyRef list = checked(PyList_New(0));
-        for (const PyRef& item : items) {
-            if (PyList_Append(list.get(), item.get()) < 0) throw_fetched();
-        }
-        return {std::nullopt, {}, checked(PyObject_GetIter(list.get()))};
+        return {std::nullopt, {}, checked(PyObject_GetIter(new_list(items).get()))};
     }
     PyRef iterator = PyRef::steal(PyObject_CallMethod(images, "__iter__", nullptr));
     if (!iterator) {
