@@ -271,6 +271,8 @@ def cases():
         for length in [2**62, 2**40]:
             add(f"lying-len={length}-{name}", f"healthy_after(lambda: {template.format(f'Lying({items}, {length})')})",
                 MEMORY)
+    add("range(2**62)-from_d_spacings", "healthy_after(lambda: kestoral.Calibrant.from_d_spacings('c', range(2**62)))",
+        MEMORY)
     for name in ["from_d_spacings", "batch1d-paths", "batch1d-arrays", "multi-batch1d-sets", "extend"]:
         template, items = lists[name]
         add(f"lying-len=1000-{name}", f"healthy_after(lambda: {template.format(f'Lying({items}, 1000)')})", RETURNED)
