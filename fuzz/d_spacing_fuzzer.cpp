@@ -27,7 +27,7 @@ Outcome outcome(Read read) {
     try {
         return read();
     } catch (const CalibrantLoadError& e) {
-        return Failure{e.kind, e.what()};
+        return Failure{e.kind, e.text()};
     }
 }
 
@@ -35,7 +35,11 @@ void check_failure(const Failure& failure) {
     using Kind = CalibrantLoadError::Kind;
     switch (failure.kind) {
         case Kind::Io: check(failure.message == "I/O error: stream did not contain valid UTF-8", "unexpected I/O error"); break;
-        case Kind::Parse: check(failure.message.starts_with("could not parse d-spacing on line "), "parse message"); break;
+        case Kind::Parse:
+            check(failure.message.starts_with("could not parse d-spacing on line ") ||
+                      (failure.message.starts_with("line ") && failure.message.ends_with(" is too long")),
+                  "parse message");
+            break;
         case Kind::NoEntries: check(failure.message == "no d-spacing entries found in file", "no-entries message"); break;
     }
 }

@@ -22,7 +22,7 @@ Outcome outcome(Read read) {
     try {
         return read();
     } catch (const kestoral::ValueError& e) {
-        return std::string(e.what());
+        return e.text();
     }
 }
 

@@ -18,6 +18,11 @@ __attribute__((no_sanitize("null"))) void rethrow_if_forced_unwind() {
     }
 }
 
+std::string_view message_of(const std::exception& error) noexcept {
+    if (const auto* own = dynamic_cast<const Error*>(&error)) return own->text();
+    return error.what();
+}
+
 void report_internal_fault(std::string_view message) {
     // One write, so that reports of threads failing at once do not interleave.
     std::string line = "kestoral: internal fault: ";

@@ -3,20 +3,37 @@
 // ValueError -> ValueError, InternalFault -> PanicException,
 // std::bad_alloc -> MemoryError, anything else -> PanicException.
 #include <cstdint>
-#include <stdexcept>
+#include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace kestoral {
 
-struct ValueError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// Base of the core's error kinds. The message keeps its length: user text quoted in
+// it may hold NUL, which what() would cut short. Copies share the text, so copying
+// never throws.
+class Error : public std::exception {
+public:
+    explicit Error(std::string message) : text_(std::make_shared<const std::string>(std::move(message))) {}
+    const char* what() const noexcept override { return text_->c_str(); }
+    const std::string& text() const noexcept { return *text_; }
+
+private:
+    std::shared_ptr<const std::string> text_;
+};
+
+struct ValueError : Error {
+    using Error::Error;
 };
 
 // A broken invariant, or a condition no argument can cause (a poisoned lock...).
-struct InternalFault : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct InternalFault : Error {
+    using Error::Error;
 };
+
+// The whole message of any exception: text() for the core's errors, what() otherwise.
+std::string_view message_of(const std::exception& error) noexcept;
 
 // Call first in every catch (...) on a thread that the interpreter may end: it
 // rethrows the forced unwind of pthread_exit, which must never be swallowed.

@@ -22,8 +22,6 @@ constexpr std::string_view kPrefix = "Failed to load PONI: ";
     throw ValueError(message);
 }
 
-[[noreturn]] void fail_os(int code) { fail(os_error_text(code)); }
-
 // --- Unicode White_Space trimming over UTF-8 bytes (invalid bytes are not space) ---
 
 bool is_white_space(char32_t c) {
@@ -95,9 +93,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // --- line application ---
 
-class PoniReader {
+class PoniReader final : public LineSink {
 public:
-    void line(std::string_view line) {
+    void line(std::string_view line, std::uint64_t) override {
         if (!line.empty() && line.front() == '#') return;
         const std::size_t colon = line.find(':');
         const std::string_view key = trim(line.substr(0, colon));
@@ -127,6 +125,10 @@ public:
         }
     }
 
+    [[noreturn]] void too_long(std::uint64_t number) override {
+        fail("line " + std::to_string(number) + " is too long");
+    }
+
     PoniGeometry take() { return std::move(g_); }
 
 private:
@@ -134,7 +136,7 @@ private:
         try {
             return parse_poni_float(value);
         } catch (const ValueError& e) {
-            fail(e.what());
+            fail(e.text());
         }
     }
 
@@ -168,40 +170,47 @@ private:
     PoniGeometry g_;
 };
 
-// Feeds complete lines to the reader: a line ends at '\n'; one '\r' before it is dropped.
+// Cuts bytes that arrive in pieces into lines, holding at most kMaxLineBytes + 1 bytes
+// of an unfinished line (the '\r' that may belong to its ending).
 class LineSplitter {
 public:
-    explicit LineSplitter(PoniReader& reader) : reader_(reader) {}
+    explicit LineSplitter(LineSink& sink) : sink_(sink) {}
 
     void feed(std::string_view bytes) {
         while (!bytes.empty()) {
             const std::size_t nl = bytes.find('\n');
             if (nl == std::string_view::npos) {
+                if (bytes.size() > kMaxLineBytes + 1 - pending_.size()) sink_.too_long(number_);
                 pending_.append(bytes);
                 return;
             }
-            std::string_view line;
-            if (pending_.empty()) {
-                line = bytes.substr(0, nl);
-            } else {
-                pending_.append(bytes.substr(0, nl));
+            std::string_view line = bytes.substr(0, nl);
+            if (!pending_.empty()) {
+                if (line.size() > kMaxLineBytes + 1 - pending_.size()) sink_.too_long(number_);
+                pending_.append(line);
                 line = pending_;
             }
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            reader_.line(line);
+            deliver(line);
             pending_.clear();
             bytes.remove_prefix(nl + 1);
         }
     }
 
     void finish() {
-        if (!pending_.empty()) reader_.line(pending_);
+        if (!pending_.empty()) deliver(pending_);
         pending_.clear();
     }
 
 private:
-    PoniReader& reader_;
+    void deliver(std::string_view line) {
+        if (line.size() > kMaxLineBytes) sink_.too_long(number_);
+        sink_.line(line, number_++);
+    }
+
+    LineSink& sink_;
     std::string pending_;
+    std::uint64_t number_ = 1;
 };
 
 // Value of a decimal literal that overflowed or underflowed the double range.
@@ -297,28 +306,36 @@ bool is_utf8(std::string_view bytes) {
     return true;
 }
 
-PoniGeometry parse_poni_text(std::string_view text) {
-    PoniReader reader;
-    LineSplitter lines(reader);
+void split_lines(std::string_view text, LineSink& sink) {
+    LineSplitter lines(sink);
     lines.feed(text);
     lines.finish();
-    return reader.take();
 }
 
-PoniGeometry load_poni_file(const std::string& path) {
+std::optional<std::string> read_file_lines(const std::string& path, LineSink& sink) {
     RegularFile file;
-    if (const auto error = open_regular_file(path, file)) fail(*error);
-
-    PoniReader reader;
-    LineSplitter lines(reader);
+    if (auto error = open_regular_file(path, file)) return error;
+    LineSplitter lines(sink);
     char buffer[8192];
     while (true) {
         const ssize_t n = read_retrying(file.fd.get(), buffer, sizeof buffer);
-        if (n < 0) fail_os(errno);
+        if (n < 0) return os_error_text(errno);
         if (n == 0) break;
         lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     lines.finish();
+    return std::nullopt;
+}
+
+PoniGeometry parse_poni_text(std::string_view text) {
+    PoniReader reader;
+    split_lines(text, reader);
+    return reader.take();
+}
+
+PoniGeometry load_poni_file(const std::string& path) {
+    PoniReader reader;
+    if (const auto error = read_file_lines(path, reader)) fail(*error);
     return reader.take();
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // Detector geometry as read from a PONI file (or built by the Python layer from a
 // PONI dictionary). Values are stored exactly as read: no units, no range checks.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +24,32 @@ struct PoniGeometry {
     bool operator==(const PoniGeometry&) const = default;
 };
 
+// The longest line the text readers (PONI and .D files) take: such lines are short by
+// nature, and a longer one is refused before more of it is held.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+
+// Where a text reader's lines go. A line ends at '\n' and one '\r' right before it
+// belongs to the ending; the last line needs no '\n'. Lines are numbered from 1.
+class LineSink {
+public:
+    virtual void line(std::string_view text, std::uint64_t number) = 0;
+    // Called instead of line() for a line longer than kMaxLineBytes; must throw.
+    [[noreturn]] virtual void too_long(std::uint64_t number) = 0;
+
+protected:
+    ~LineSink() = default;
+};
+
+// Reads the regular file at `path` through an 8 KiB buffer and hands its lines to
+// `sink`. Returns the error text (no prefix) when the file cannot be opened or read.
+[[nodiscard]] std::optional<std::string> read_file_lines(const std::string& path, LineSink& sink);
+
+// The same for text already in memory.
+void split_lines(std::string_view text, LineSink& sink);
+
 // Reads and parses a PONI text file. Every failure is a ValueError beginning
-// "Failed to load PONI: " (OS failures end in " (os error N)").
+// "Failed to load PONI: " (OS failures end in " (os error N)", a line longer than
+// kMaxLineBytes gives "line N is too long").
 PoniGeometry load_poni_file(const std::string& path);
 
 // Parses PONI text already in memory; same rules and messages as load_poni_file.

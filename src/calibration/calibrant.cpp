@@ -1,11 +1,10 @@
 #include "calibration/calibrant.h"
 
-#include <cerrno>
+#include <optional>
 
 #include "calibration/stable_sort.h"
 #include "error.h"
 #include "poni.h"
-#include "regular_file.h"
 
 namespace kestoral::calibration {
 
@@ -25,6 +24,53 @@ std::string_view first_token(std::string_view text) {
     return text;
 }
 
+CalibrantLoadError io_error(const std::string& text) {
+    return CalibrantLoadError(CalibrantLoadError::Kind::Io, "I/O error: " + text);
+}
+
+// Reads `.D` lines as they come. The text as a whole must be UTF-8, so a parse
+// failure is kept, not thrown, until the rest has been checked.
+class DSpacingReader final : public LineSink {
+public:
+    void line(std::string_view line, std::uint64_t number) override {
+        if (!is_utf8(line)) utf8_error_ = true;
+        if (utf8_error_ || parse_error_) return;
+        const std::string_view content = trim_white_space(line.substr(0, line.find('#')));
+        if (content.empty()) return;
+        double value = 0.0;
+        try {
+            value = parse_poni_float(first_token(content));
+        } catch (const ValueError&) {
+            parse_error_.emplace(CalibrantLoadError::Kind::Parse, "could not parse d-spacing on line " +
+                                                                      std::to_string(number) + ": " + std::string(line));
+            return;
+        }
+        if (value > 0.0) values_.push_back(value);
+    }
+
+    [[noreturn]] void too_long(std::uint64_t number) override {
+        throw_found();
+        throw CalibrantLoadError(CalibrantLoadError::Kind::Parse, "line " + std::to_string(number) + " is too long");
+    }
+
+    std::vector<double> take() {
+        throw_found();
+        if (values_.empty()) throw CalibrantLoadError(CalibrantLoadError::Kind::NoEntries, "no d-spacing entries found in file");
+        sort_descending(values_);
+        return std::move(values_);
+    }
+
+private:
+    void throw_found() {
+        if (utf8_error_) throw io_error("stream did not contain valid UTF-8");
+        if (parse_error_) throw *parse_error_;
+    }
+
+    std::vector<double> values_;
+    std::optional<CalibrantLoadError> parse_error_;
+    bool utf8_error_ = false;
+};
+
 }  // namespace
 
 Calibrant calibrant_from_d_spacings(std::string name, std::vector<double> d_spacings) {
@@ -33,31 +79,9 @@ Calibrant calibrant_from_d_spacings(std::string name, std::vector<double> d_spac
 }
 
 std::vector<double> parse_d_spacings(std::string_view bytes) {
-    using Kind = CalibrantLoadError::Kind;
-    if (!is_utf8(bytes)) throw CalibrantLoadError(Kind::Io, "I/O error: stream did not contain valid UTF-8");
-    std::vector<double> values;
-    std::uint64_t line_number = 0;
-    while (!bytes.empty()) {
-        const std::size_t end = bytes.find('\n');
-        std::string_view line = bytes.substr(0, end);
-        bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
-        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        ++line_number;
-
-        const std::string_view content = trim_white_space(line.substr(0, line.find('#')));
-        if (content.empty()) continue;
-        double value = 0.0;
-        try {
-            value = parse_poni_float(first_token(content));
-        } catch (const ValueError&) {
-            throw CalibrantLoadError(Kind::Parse, "could not parse d-spacing on line " + std::to_string(line_number) +
-                                                      ": " + std::string(line));
-        }
-        if (value > 0.0) values.push_back(value);
-    }
-    if (values.empty()) throw CalibrantLoadError(Kind::NoEntries, "no d-spacing entries found in file");
-    sort_descending(values);
-    return values;
+    DSpacingReader reader;
+    split_lines(bytes, reader);
+    return reader.take();
 }
 
 std::string calibrant_name_from_path(std::string_view path) {
@@ -80,20 +104,9 @@ std::string calibrant_name_from_path(std::string_view path) {
 }
 
 Calibrant load_calibrant_file(const std::string& path) {
-    const auto io_error = [](const std::string& text) {
-        return CalibrantLoadError(CalibrantLoadError::Kind::Io, "I/O error: " + text);
-    };
-    RegularFile file;
-    if (const auto refused = open_regular_file(path, file)) throw io_error(*refused);
-    std::string bytes;
-    char buffer[8192];
-    while (true) {
-        const ssize_t n = read_retrying(file.fd.get(), buffer, sizeof buffer);
-        if (n < 0) throw io_error(os_error_text(errno));
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::vector<double> values = parse_d_spacings(bytes);
+    DSpacingReader reader;
+    if (const auto error = read_file_lines(path, reader)) throw io_error(*error);
+    std::vector<double> values = reader.take();
     return Calibrant{calibrant_name_from_path(path), std::move(values)};
 }
 

@@ -3,10 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error.h"
 
 namespace kestoral::calibration {
 
@@ -18,9 +19,9 @@ struct Calibrant {
 // Takes the values unchanged (no filtering) and sorts them descending, stably.
 Calibrant calibrant_from_d_spacings(std::string name, std::vector<double> d_spacings);
 
-struct CalibrantLoadError : std::runtime_error {
+struct CalibrantLoadError : Error {
     enum class Kind { Io, Parse, NoEntries };
-    CalibrantLoadError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+    CalibrantLoadError(Kind kind, std::string message) : Error(std::move(message)), kind(kind) {}
     Kind kind;
 };
 

@@ -1,5 +1,8 @@
 #include "python/call_frame.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -109,6 +112,22 @@ PyObject* sequence_abc() {
     return sequence;
 }
 
+// The most items a list argument may hold: their references alone must fit in a
+// quarter of the machine's memory, with room left for the items and their copies.
+// A reported length beyond it is refused before any reading.
+std::uint64_t max_sequence_items() {
+    static const std::uint64_t limit = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long page_size = ::sysconf(_SC_PAGESIZE);
+        constexpr std::uint64_t addressable = PY_SSIZE_T_MAX / sizeof(PyObject*);
+        if (pages <= 0 || page_size <= 0) return addressable;
+        const std::uint64_t by_memory =
+            static_cast<std::uint64_t>(pages) / (4 * sizeof(PyObject*)) * static_cast<std::uint64_t>(page_size);
+        return std::min(by_memory, addressable);
+    }();
+    return limit;
+}
+
 }  // namespace
 
 PyObject* panic_exception_type() {
@@ -123,7 +142,7 @@ PyObject* panic_exception_type() {
     return type;
 }
 
-void raise_internal_fault(const std::string& message) {
+void raise_internal_fault(std::string_view message) {
     report_internal_fault(message);
     PyObject* type = panic_exception_type();
     if (type == nullptr) {
@@ -264,24 +283,48 @@ PyObject* to_list(PyObject* object) {
     return object;
 }
 
-std::vector<PyRef> to_items(PyObject* object) {
+SequenceReader::SequenceReader(PyObject* object) {
     if (PyUnicode_Check(object)) throw_type_error("Can't extract `str` to `Vec`");
     if (!PySequence_Check(object)) {
         int is_sequence = PyObject_IsInstance(object, sequence_abc());
         if (is_sequence < 0) throw_fetched();
         if (is_sequence == 0) throw type_conversion_error(object, "Sequence");
     }
-    std::vector<PyRef> items;
-    Py_ssize_t length = PySequence_Size(object);
+    const Py_ssize_t length = PySequence_Size(object);
     if (length < 0) {
         PyErr_Clear();
     } else {
-        items.reserve(static_cast<std::size_t>(length));
+        length_ = static_cast<std::uint64_t>(length);
+        if (*length_ > max_sequence_items()) throw too_large();
     }
-    PyRef iterator = checked(PyObject_GetIter(object));
-    while (PyObject* item = PyIter_Next(iterator.get())) items.push_back(PyRef::steal(item));
-    if (PyErr_Occurred()) throw_fetched();
-    return items;
+    iterator_ = checked(PyObject_GetIter(object));
+}
+
+PyRef SequenceReader::next() {
+    if (length_ && read_ >= *length_) return {};
+    // Without a length, an endless sequence ends here rather than in the OOM killer.
+    if (read_ >= max_sequence_items()) throw too_large();
+    PyObject* item = PyIter_Next(iterator_.get());
+    if (item == nullptr) {
+        if (PyErr_Occurred()) throw_fetched();
+        return {};
+    }
+    ++read_;
+    return PyRef::steal(item);
+}
+
+std::size_t SequenceReader::reserve_hint() const {
+    constexpr std::uint64_t kReserveBound = 4096;
+    return static_cast<std::size_t>(std::min(length_.value_or(0), kReserveBound));
+}
+
+PyErr SequenceReader::too_large() const {
+    const std::string count = length_ ? std::to_string(*length_) : "more than " + std::to_string(read_);
+    return PyErr::lazy(PyExc_MemoryError, "a sequence of " + count + " items does not fit in memory");
+}
+
+std::vector<PyRef> to_items(PyObject* object) {
+    return to_vector(object, [](PyObject* item) { return PyRef::borrow(item); });
 }
 
 SharedBorrow::SharedBorrow(std::atomic<std::int64_t>& flag) : flag_(&flag) {

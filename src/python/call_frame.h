@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace kestoral::python {
 // The exception class for internal faults, made once per process.
 PyObject* panic_exception_type();
 // Raises PanicException with the message and reports the fault on standard error.
-void raise_internal_fault(const std::string& message);
+void raise_internal_fault(std::string_view message);
 
 // Process-unique, never reused identity of the calling thread.
 std::uint64_t current_thread_id();
@@ -49,17 +50,17 @@ Result run_frame(Result failure, Body&& body) {
         } catch (const PyErr& error) {
             error.restore();
         } catch (const kestoral::ValueError& error) {
-            PyErr_SetString(PyExc_ValueError, error.what());
+            PyErr::lazy(PyExc_ValueError, error.text()).restore();
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
         } catch (const std::exception& error) {
-            raise_internal_fault(error.what());
+            raise_internal_fault(message_of(error));
         } catch (...) {
             rethrow_if_forced_unwind();
             raise_internal_fault("unknown internal fault");
         }
     } catch (const kestoral::InternalFault& error) {
-        raise_internal_fault(error.what());
+        raise_internal_fault(error.text());
     } catch (...) {
         rethrow_if_forced_unwind();
         raise_internal_fault("unknown internal fault");
@@ -146,17 +147,46 @@ std::pair<double, double> to_float_pair(PyObject* object);
 std::pair<PyObject*, PyObject*> to_pair_items(PyObject* object);
 PyObject* to_dict(PyObject* object);  // borrowed, checked
 PyObject* to_list(PyObject* object);  // borrowed, checked: a list or list subclass
-// Items of a list argument (not str, a sequence), as new references.
-std::vector<PyRef> to_items(PyObject* object);
-// A list argument with every item converted by `convert`.
+// Reads the items of a list argument (not a str; a sequence) once, through the
+// iteration protocol. The length the sequence reports bounds the read but sizes no
+// allocation up front: it may lie.
+class SequenceReader {
+public:
+    // Refuses a str and a non-sequence (TypeError), and a reported length that no
+    // memory could hold (MemoryError).
+    explicit SequenceReader(PyObject* object);
+    // The next item; null at the end, which comes after `length()` items at the latest.
+    PyRef next();
+    std::optional<std::uint64_t> length() const { return length_; }
+    // A capacity worth reserving before the read.
+    std::size_t reserve_hint() const;
+    // The MemoryError of a sequence that does not fit in memory.
+    PyErr too_large() const;
+    // The iterator, for a caller that streams the items instead.
+    PyRef take_iterator() { return std::move(iterator_); }
+
+private:
+    PyRef iterator_;
+    std::optional<std::uint64_t> length_;
+    std::uint64_t read_ = 0;
+};
+
+// A list argument with every item converted by `convert`, as it is read.
 template <class Convert>
 auto to_vector(PyObject* object, Convert&& convert) -> std::vector<decltype(convert(object))> {
-    std::vector<PyRef> items = to_items(object);
+    SequenceReader items(object);
     std::vector<decltype(convert(object))> values;
-    values.reserve(items.size());
-    for (const PyRef& item : items) values.push_back(convert(item.get()));
+    try {
+        values.reserve(items.reserve_hint());
+        while (PyRef item = items.next()) values.push_back(convert(item.get()));
+    } catch (const std::bad_alloc&) {
+        throw items.too_large();
+    }
     return values;
 }
+
+// Items of a list argument, as new references.
+std::vector<PyRef> to_items(PyObject* object);
 
 // ---- borrows ----
 

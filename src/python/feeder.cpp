@@ -16,17 +16,7 @@ namespace {
 
 // "error: {type}: {str}", the text a failed item carries.
 std::string failure_text(PyObject* exception) {
-    std::string text = "error: " + qualified_type_name(exception) + ": ";
-    PyObject* str = PyObject_Str(exception);
-    const char* utf8_text = str != nullptr ? PyUnicode_AsUTF8(str) : nullptr;
-    if (utf8_text == nullptr) {
-        PyErr_Clear();
-        text += "<exception str() failed>";
-    } else {
-        text += utf8_text;
-    }
-    Py_XDECREF(str);
-    return text;
+    return "error: " + qualified_type_name(exception) + ": " + str_of(exception).value_or("<exception str() failed>");
 }
 
 // Waits for room without the interpreter lock: a consumer waiting for it in its own
@@ -74,7 +64,7 @@ void feed_python_iterator(batch::WorkSender queue, PyObject* iterator) {
     try {
         attached.emplace();
     } catch (const InternalFault& fault) {
-        report_internal_fault(fault.what());
+        report_internal_fault(fault.text());
         release_reference_deferred(iterator);
         return;
     }
@@ -90,7 +80,15 @@ void feed_python_iterator(batch::WorkSender queue, PyObject* iterator) {
 }  // namespace
 
 batch::WorkItem convert_stream_item(PyObject* item, std::uint64_t index) {
-    if (PyUnicode_Check(item)) return {index, batch::PathWork{utf8(item)}};
+    if (PyUnicode_Check(item)) {
+        try {
+            return {index, batch::PathWork{utf8(item)}};
+        } catch (const PyErr& error) {
+            // A str UTF-8 cannot hold (a lone surrogate) is an item that cannot be converted.
+            PyRef exception = error.into_exception();
+            throw_value_error(str_of(exception.get()).value_or("str item cannot be encoded as UTF-8"));
+        }
+    }
     if (!is_2d_array_of(item, ElementType::Float64)) {
         throw_value_error("Iterator item " + std::to_string(index) + " must be a file path (str) or a 2D float64 numpy array");
     }

@@ -4,6 +4,7 @@
 #include "python/call_frame.h"
 
 #include <cstring>
+#include <new>
 
 namespace kestoral::python {
 
@@ -17,12 +18,7 @@ std::string variant_line(const char* enum_name, const char* variant, const PyErr
                        enum_name + "::" + variant + ".0, caused by ";
     if (!exception) return text + "<unknown error>";
     text += qualified_type_name(exception.get());
-    PyRef message = PyRef::steal(PyObject_Str(exception.get()));
-    if (message && PyUnicode_Check(message.get())) {
-        const char* utf = PyUnicode_AsUTF8(message.get());
-        if (utf != nullptr) return text + ": " + utf;
-    }
-    PyErr_Clear();
+    if (const auto message = str_of(exception.get())) return text + ": " + *message;
     return text;
 }
 
@@ -62,32 +58,122 @@ ImageInput extract_image_input(PyObject* object) {
                      variant_line("ImageInput", "Array", *array_failure));
 }
 
-std::vector<std::string> to_path_list(PyObject* object) {
+std::vector<std::string> to_path_list(PyObject* object) { return to_vector(object, to_text); }
+
+namespace {
+
+// The items of an image list, read once, as paths or as arrays when all of them are;
+// otherwise why each form does not fit.
+struct SortedImages {
+    std::optional<BatchImageInput> input;
+    std::optional<PyErr> paths_failure;
+    std::optional<PyErr> arrays_failure;
+};
+
+SortedImages sort_image_items(std::vector<PyRef>& items) {
+    SortedImages sorted;
     std::vector<std::string> paths;
-    for (const PyRef& item : to_items(object)) paths.push_back(to_text(item.get()));
-    return paths;
+    for (const PyRef& item : items) {
+        try {
+            paths.push_back(to_text(item.get()));
+        } catch (const PyErr& error) {
+            sorted.paths_failure.emplace(error);
+            break;
+        }
+    }
+    if (!sorted.paths_failure) {
+        sorted.input = BatchImageInput{std::move(paths), {}};
+        return sorted;
+    }
+    for (const PyRef& item : items) {
+        if (!try_array(item.get(), ElementType::Float64, sorted.arrays_failure)) break;
+    }
+    if (!sorted.arrays_failure) sorted.input = BatchImageInput{std::nullopt, std::move(items)};
+    return sorted;
 }
 
-BatchImageInput extract_batch_image_input(PyObject* object) {
-    std::optional<PyErr> paths_failure;
-    try {
-        return {to_path_list(object), {}};
-    } catch (const PyErr& error) {
-        paths_failure.emplace(error);
-    }
-    std::optional<PyErr> arrays_failure;
-    try {
-        std::vector<PyRef> arrays = to_items(object);
-        for (const PyRef& item : arrays) {
-            if (!is_2d_array_of(item.get(), ElementType::Float64)) throw type_conversion_error(item.get(), "ndarray");
-        }
-        return {std::nullopt, std::move(arrays)};
-    } catch (const PyErr& error) {
-        arrays_failure.emplace(error);
-    }
+[[noreturn]] void throw_batch_image_error(const PyErr& paths_failure, const PyErr& arrays_failure) {
     throw_type_error(std::string("failed to extract enum BatchImageInput ('Paths | Arrays')") +
-                     variant_line("BatchImageInput", "Paths", *paths_failure) +
-                     variant_line("BatchImageInput", "Arrays", *arrays_failure));
+                     variant_line("BatchImageInput", "Paths", paths_failure) +
+                     variant_line("BatchImageInput", "Arrays", arrays_failure));
+}
+
+bool is_memory_error(const PyErr& error) {
+    PyRef exception = error.into_exception();
+    return exception && PyErr_GivenExceptionMatches(exception.get(), PyExc_MemoryError);
+}
+
+PyRef new_list(std::vector<PyRef>& items) {
+    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    }
+    return list;
+}
+
+// A generator that yields `items`, then raises `error`: what reading them gave.
+PyRef replay(std::vector<PyRef>& items, const PyErr& error) {
+    static constexpr const char* kSource =
+        "def replay(items, error):\n"
+        "    yield from items\n"
+        "    raise error\n";
+    PyRef globals = checked(PyDict_New());
+    if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) throw_fetched();
+    checked(PyRun_String(kSource, Py_file_input, globals.get(), globals.get()));
+    PyObject* function = PyDict_GetItemString(globals.get(), "replay");  // borrowed
+    if (function == nullptr) throw_fetched();
+    PyRef list = new_list(items);
+    PyRef exception = error.into_exception();
+    if (!exception) throw_fetched();
+    return checked(PyObject_CallFunctionObjArgs(function, list.get(), exception.get(), nullptr));
+}
+
+}  // namespace
+
+BatchImageInput extract_batch_image_input(PyObject* object) {
+    std::vector<PyRef> items;
+    try {
+        items = to_items(object);
+    } catch (const PyErr& error) {
+        if (is_memory_error(error)) throw;
+        throw_batch_image_error(error, error);
+    }
+    SortedImages sorted = sort_image_items(items);
+    if (!sorted.input) throw_batch_image_error(*sorted.paths_failure, *sorted.arrays_failure);
+    return std::move(*sorted.input);
+}
+
+StreamInput extract_stream_input(PyObject* images) {
+    std::optional<SequenceReader> reader;
+    try {
+        reader.emplace(images);
+    } catch (const PyErr& error) {
+        // Too long to read ahead: it streams. Not a sequence: any iterable will do.
+        if (is_memory_error(error)) return {std::nullopt, {}, checked(PyObject_GetIter(images))};
+    }
+    if (reader && !reader->length()) return {std::nullopt, {}, reader->take_iterator()};  // it only iterates
+    if (reader) {
+        std::vector<PyRef> items;
+        try {
+            items.reserve(reader->reserve_hint());
+            while (PyRef item = reader->next()) items.push_back(std::move(item));
+        } catch (const PyErr& error) {
+            // The items read so far stream, then the error as the next item's.
+            return {std::nullopt, {}, replay(items, error)};
+        } catch (const std::bad_alloc&) {
+            throw reader->too_large();
+        }
+        SortedImages sorted = sort_image_items(items);
+        if (sorted.input) return {std::move(sorted.input->paths), std::move(sorted.input->arrays), {}};
+        // Neither form: its items stream one by one, as those of any iterable, without a second read.
+        return {std::nullopt, {}, checked(PyObject_GetIter(new_list(items).get()))};
+    }
+    PyRef iterator = PyRef::steal(PyObject_CallMethod(images, "__iter__", nullptr));
+    if (!iterator) {
+        PyErr_Clear();
+        throw_value_error("images must be a list of file paths, a list of numpy arrays, or an iterable/generator");
+    }
+    return {std::nullopt, {}, std::move(iterator)};
 }
 
 std::vector<Frame> arrays_to_frames(const std::vector<PyRef>& arrays) {

@@ -34,6 +34,17 @@ struct BatchImageInput {
 };
 BatchImageInput extract_batch_image_input(PyObject* object);
 
+// The images of a stream: a list of paths, a list of arrays, else the iterator of any
+// iterable. A sequence is read once, no further than its length, and sorted by its
+// items; one without a length, or too long to read ahead, streams as an iterable.
+struct StreamInput {
+    std::optional<std::vector<std::string>> paths;
+    std::vector<PyRef> arrays;
+    PyRef iterator;
+};
+// Throws "images must be a list of file paths, ..." when `images` is not iterable.
+StreamInput extract_stream_input(PyObject* images);
+
 // A list of path texts (a sequence, not a str, of str).
 std::vector<std::string> to_path_list(PyObject* object);
 

@@ -64,28 +64,6 @@ constexpr const char* kBatch2dIterParameters[] = {"images",          "n_radial",
                                                   "azimuthal_range", "num_workers", "num_threads"};
 constexpr ArgumentSpec kBatch2dIterSpec{"Integrator", "batch2d_iter", kBatch2dIterParameters, 3};
 
-// The images of a stream: a list of paths, a list of arrays, else any iterable.
-struct StreamInput {
-    std::optional<std::vector<std::string>> paths;
-    std::vector<PyRef> arrays;
-    PyRef iterator;
-};
-
-StreamInput extract_stream_input(PyObject* images) {
-    try {
-        BatchImageInput lists = extract_batch_image_input(images);
-        return {std::move(lists.paths), std::move(lists.arrays), {}};
-    } catch (const PyErr&) {
-        // neither list form: any iterable will do
-    }
-    PyRef iterator = PyRef::steal(PyObject_CallMethod(images, "__iter__", nullptr));
-    if (!iterator) {
-        PyErr_Clear();
-        throw_value_error("images must be a list of file paths, a list of numpy arrays, or an iterable/generator");
-    }
-    return {std::nullopt, {}, std::move(iterator)};
-}
-
 // Queue workers fed by a feeder thread, which is started first.
 batch::ResultReceiver spawn_iterator_stream(PyRef iterator, const std::shared_ptr<IntegratorState>& state,
                                             const batch::KernelParams& kernel, batch::WorkerCounts counts) {

@@ -21,7 +21,7 @@ struct CalibrantClass {
 using CalibrantType = PyClass<CalibrantClass>;
 
 [[noreturn]] void raise_load_error(const calibration::CalibrantLoadError& error) {
-    throw PyErr::lazy(PyExc_OSError, error.what());
+    throw PyErr::lazy(PyExc_OSError, error.text());
 }
 
 constexpr const char* kFromFileParameters[] = {"path"};

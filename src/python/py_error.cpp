@@ -14,7 +14,8 @@ PyRef PyErr::into_exception() const {
     if (no_args_) {
         exception = PyObject_CallNoArgs(type_);
     } else {
-        PyRef message = PyRef::steal(PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
+        // Messages may quote bytes from files: a stray byte must not hide the error.
+        PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace"));
         if (message) exception = PyObject_CallOneArg(type_, message.get());
     }
     if (exception == nullptr) {
@@ -39,12 +40,24 @@ std::string qualified_type_name(PyObject* object) {
         PyErr_Clear();
         return "<failed to extract type name>";
     }
-    const char* text = PyUnicode_AsUTF8(name.get());
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
     if (text == nullptr) {
         PyErr_Clear();
         return "<failed to extract type name>";
     }
-    return text;
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> str_of(PyObject* object) {
+    PyRef str = PyRef::steal(PyObject_Str(object));
+    Py_ssize_t size = 0;
+    const char* text = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(text, static_cast<std::size_t>(size));
 }
 
 PyErr type_conversion_error(PyObject* object, const char* expected) {

@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -89,6 +90,10 @@ PyErr type_conversion_error(PyObject* object, const char* expected);
 
 // Qualified name of the object's type, "<failed to extract type name>" when unreadable.
 std::string qualified_type_name(PyObject* object);
+
+// str(object) as UTF-8 text, whole (NUL included); nothing, the error cleared, when
+// str() or its encoding fails.
+std::optional<std::string> str_of(PyObject* object);
 
 // UTF-8 text of a str object.
 std::string utf8(PyObject* str);

@@ -253,7 +253,7 @@ std::array<bool, calibration::kParameterCount> parse_fix_list(PyObject* fix) {
     free.fill(true);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fix); ++i) {
         const PyRef item = PyRef::borrow(PyList_GET_ITEM(fix, i));
-        const std::string name = to_text(item.get());
+        const std::string name = convert_argument("fix", [&] { return to_text(item.get()); });
         if (name == "distance" || name == "dist") {
             free[kDistance] = false;
         } else if (name == "poni1") {

@@ -142,6 +142,8 @@ TEST(PoniFile, ValueErrors) {
         {"Detector_config: {\"pixel1\": abc}\n", "Failed to load PONI: invalid float literal"},
         {"Detector_config: {\"pixel2\": }\n", "Failed to load PONI: cannot parse float from empty string"},
         {"Wavelength: 1.0e-10\xE9\n", "Failed to load PONI: invalid float literal"},
+        {"Distance: 0.1\n#" + std::string(kMaxLineBytes, 'x') + "\n", "Failed to load PONI: line 2 is too long"},
+        {"#" + std::string(kMaxLineBytes, 'x'), "Failed to load PONI: line 1 is too long"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -157,6 +159,14 @@ TEST(PoniFile, LinesAcrossReadBuffers) {
     const PoniGeometry g = load_poni_file(path.string());
     EXPECT_EQ(g.distance, 0.125);
     EXPECT_EQ(g.poni2, 0.5);
+
+    // A line of the longest length read is taken, its CR LF ending not counted; one
+    // byte more is refused, whichever read buffer it ends in.
+    const std::string longest = "#" + std::string(kMaxLineBytes - 1, 'x');
+    EXPECT_EQ(load_poni_file(write_file("longest.poni", longest + "\r\nDistance: 0.25\n" + longest).string()).distance,
+              0.25);
+    EXPECT_EQ(load_error(write_file("too-long.poni", "Rot1: 0\n\n" + longest + "x\r\nDistance: 0.25\n").string()),
+              "Failed to load PONI: line 3 is too long");
 }
 
 TEST(PoniFile, OperatingSystemErrors) {

@@ -111,6 +111,8 @@ def test_refinement_failure_is_prefixed(calibrant):
     ("fast", None, "unknown method 'fast'; valid: 'radial' (default), 'ransac', 'grid', or 'auto'"),
     ("FAST", ["nope"], "unknown method 'fast'; valid: 'radial' (default), 'ransac', 'grid', or 'auto'"),
     ("radial", ["nope"], "unknown parameter 'nope' in fix list"),
+    ("fa\0st", None, "unknown method 'fa\0st'; valid: 'radial' (default), 'ransac', 'grid', or 'auto'"),
+    ("radial", ["no\0pe"], "unknown parameter 'no\0pe' in fix list"),
 ])
 def test_method_and_fix_errors(calibrant, method, fix, message):
     with pytest.raises(ValueError) as caught:
@@ -127,6 +129,7 @@ def test_method_and_fix_errors(calibrant, method, fix, message):
     ({"grid_top_k": -1}, OverflowError, "grid_top_k"),
     ({"rng_seed": 2**64}, OverflowError, "rng_seed"),
     ({"fix": ("rot3",)}, TypeError, "fix"),
+    ({"fix": ["rot3", 3]}, TypeError, "fix"),
     ({"huber_c": "x"}, TypeError, "huber_c"),
 ])
 def test_argument_conversion_errors(calibrant, changes, kind, argument):

@@ -122,6 +122,9 @@ def test_generator_failures_end_the_stream_in_place(integrator, tmp_path):
         (iter([path, pathlib.Path(path), path]), [None, item_message]),
         (iter([path, b"frame.tif", path]), [None, item_message]),
         (iter([path, np.ones((3, 4)).T, path]), [None, contiguity]),
+        (iter([path, "\udc80", path]), [None, "error: ValueError: 'utf-8' codec can't encode character '\\udc80'"
+                                               " in position 0: surrogates not allowed"]),
+        (raising(ValueError("nul \0 inside")), [None, None, "error: ValueError: nul \0 inside"]),
     ]
     for items, errors in cases:
         pulled = []
@@ -137,6 +140,52 @@ def test_generator_failures_end_the_stream_in_place(integrator, tmp_path):
         assert len(pulled) == 2  # nothing is asked for after the failure
         for r in results[:-1]:
             assert fields(r.result) == fields(integrator.integrate1d(path if r.filename == path else image, 20))
+
+
+class FrameSource:
+    """A lazy sequence of frames that counts its reads; an endless one ignores its end."""
+
+    def __init__(self, n, endless=False, fail_at=None, length=None):
+        self.n, self.endless, self.fail_at, self.length, self.reads = n, endless, fail_at, length, 0
+
+    def __len__(self):
+        return self.n if self.length is None else self.length
+
+    def __getitem__(self, i):
+        if i == self.fail_at:
+            raise OSError(f"frame {i} unreadable")
+        if i >= self.n and not self.endless:
+            raise IndexError(i)
+        self.reads += 1
+        return np.full((8, 6), 1.0 + i)
+
+
+class WithoutLength(FrameSource):
+    __len__ = None
+
+
+def test_sequences_are_read_once_and_no_further_than_their_length(integrator):
+    calls = [
+        lambda images: integrator.batch1d(images, 10),
+        lambda images: list(integrator.batch1d_iter(images, 10)),
+        lambda images: list(integrator.batch2d_iter(images, 6, 4)),
+    ]
+    for call in calls:
+        for source in [FrameSource(200), FrameSource(30, endless=True), FrameSource(2, length=2**20)]:
+            results = call(source)
+            assert source.reads == source.n and len(results) == source.n
+            assert [r.filename for r in results] == [f"array[{i}]" for i in range(source.n)]
+            assert all(r.is_ok() for r in results)
+    # One that only iterates streams, however long it is.
+    endless = WithoutLength(10, endless=True)
+    stream = integrator.batch1d_iter(endless, 10)
+    assert stream.total == 0 and [r.filename for r, _ in zip(stream, range(5))] == [f"iter[{i}]" for i in range(5)]
+    del stream
+    # What the read gave streams as it came: the frames before the failure, then the failure.
+    failing = FrameSource(6, fail_at=3)
+    results = list(integrator.batch1d_iter(failing, 10))
+    assert [r.error for r in results] == [None, None, None, "error: OSError: frame 3 unreadable"]
+    assert [r.filename for r in results] == ["iter[0]", "iter[1]", "iter[2]", "iter[3]"] and failing.reads == 3
 
 
 def test_generator_cleanup_runs_once_the_stream_is_done(integrator):

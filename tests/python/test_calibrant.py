@@ -33,6 +33,13 @@ D_FILE_ERRORS = [
     (b"x\ry\n", "could not parse d-spacing on line 1: x\ry"),
     (b"0x1p3\n", "could not parse d-spacing on line 1: 0x1p3"),
     (b"1.5\n\xff\n", "I/O error: stream did not contain valid UTF-8"),
+    (b"4.0\n4.1\x00569 # note\n", "could not parse d-spacing on line 2: 4.1\x00569 # note"),
+    # A line beyond 1 MiB is refused; the errors of the lines before it come first.
+    (b"4.0\n" + b"x" * (1 << 20) + b"\r\n", "could not parse d-spacing on line 2: " + "x" * (1 << 20)),
+    (b"4.0\n" + b"4" * ((1 << 20) + 1) + b"\n", "line 2 is too long"),
+    (b"4.0\n" + b" " * ((1 << 20) + 1), "line 2 is too long"),
+    (b"abc\n" + b"4" * ((1 << 20) + 1), "could not parse d-spacing on line 1: abc"),
+    (b"\xff\nabc\n" + b"4" * ((1 << 20) + 1), "I/O error: stream did not contain valid UTF-8"),
 ]
 
 

@@ -26,6 +26,26 @@ def make(method="pixel_split", geometry=None, **settings):
     return kestoral.Integrator.from_poni_dict(dict(G, **(geometry or {{}})), method=method, **settings)
 
 
+# A sequence of a few items whose length says otherwise.
+class Lying:
+    def __init__(self, items, length):
+        self.items, self.length = list(items), length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+# The call's own outcome, once the module has been seen to work after it.
+def healthy_after(call):
+    try:
+        return call()
+    finally:
+        assert make().integrate1d(IMAGE, 10).intensity
+
+
 try:
     {body}
 except BaseException as error:
@@ -240,11 +260,46 @@ def cases():
     add("batch2d-3x2**63-histogram",
         f"r = make('histogram').batch2d({whole}, 3, 2**63); assert r[0].result.n_azimuthal == 2**63", RETURNED)
 
+    # Lengths that lie: a length no memory holds is refused before any reading, a
+    # smaller lie reads what is there; a stream reads what a lying sequence yields.
+    whole_tif = "os.path.join(TMP, 'whole.tif')"
+    multi = "kestoral.MultiIntegrator([make(radial_range=(0.0, 0.1))])"
+    lists = {
+        "from_d_spacings": ("kestoral.Calibrant.from_d_spacings('c', {})", "[3.0, 2.0]"),
+        "batch1d-paths": ("make().batch1d({}, 10)", f"[{whole_tif}] * 2"),
+        "batch1d-arrays": ("make().batch1d({}, 10)", "[IMAGE] * 2"),
+        "batch2d": ("make().batch2d({}, 10, 4)", f"[{whole_tif}] * 2"),
+        "multi": ("kestoral.MultiIntegrator({})", "[make(radial_range=(0.0, 0.1))]"),
+        "multi-integrate1d": (multi + ".integrate1d({}, 10)", "[IMAGE]"),
+        "multi-batch1d-sets": (multi + ".batch1d({}, 10)", "[[IMAGE]] * 2"),
+        "multi-batch1d-set": (multi + ".batch1d([{}], 10)", "[IMAGE]"),
+        "ransac_ellipses": ("kestoral.ransac_ellipses({})", "[(1.0, 2.0), (3.0, 4.0)]"),
+        "estimate_ring_center": ("kestoral.estimate_ring_center({})", "[(1.0, 2.0), (3.0, 4.0)]"),
+        "identify_rings": ("kestoral.identify_rings({}, kestoral.Calibrant.from_d_spacings('c', [2.0]), 1e-10)", "[]"),
+        "auto_calibrate-peaks": ("kestoral.auto_calibrate({}, kestoral.Calibrant.from_d_spacings('c', [2.0]), "
+                                 "1e-10, 1e-4, 1e-4)", "[(1.0, 2.0), (3.0, 4.0)]"),
+        "extend": ("kestoral.CalibrationPoints().extend({}, [1.0, 2.0], [0, None])", "[1.0, 2.0]"),
+    }
+    for name, (template, items) in lists.items():
+        for length in [2**62, 2**40]:
+            add(f"lying-len={length}-{name}", f"healthy_after(lambda: {template.format(f'Lying({items}, {length})')})",
+                MEMORY)
+    add("range(2**62)-from_d_spacings", "healthy_after(lambda: kestoral.Calibrant.from_d_spacings('c', range(2**62)))",
+        MEMORY)
+    for name in ["from_d_spacings", "batch1d-paths", "batch1d-arrays", "multi-batch1d-sets", "extend"]:
+        template, items = lists[name]
+        add(f"lying-len=1000-{name}", f"healthy_after(lambda: {template.format(f'Lying({items}, 1000)')})", RETURNED)
+    for length in [2**62, 1000]:
+        for call in ["batch1d_iter({}, 10)", "batch2d_iter({}, 10, 4)"]:
+            stream = call.format(f"Lying([IMAGE] * 2, {length})")
+            add(f"lying-len={length}-{call}", f"r = healthy_after(lambda: list(make().{stream}));"
+                " assert len(r) == 2 and all(x.is_ok() for x in r)", RETURNED)
+
     # Lines that are not UTF-8 or hold no known key are passed over, and any number
     # is a geometry value (a literal beyond the float range reads as infinity).
     poni_files = {
         "garbage.poni": ANY, "truncated.tif": ANY, "latin1.poni": ANY, "nul.poni": VALUE, "bad-config.poni": VALUE,
-        "long-line.poni": RETURNED, "huge-values.poni": RETURNED, "directory": VALUE, "fifo": VALUE,
+        "long-line.poni": VALUE, "huge-values.poni": RETURNED, "directory": VALUE, "fifo": VALUE,
         "/dev/zero": VALUE, "/dev/null": VALUE,
     }
     for f, expected in poni_files.items():
@@ -389,3 +444,26 @@ def test_a_compressed_image_that_fails_early_commits_little(tmp_path):
     failed, peak = done.stdout.split()
     assert failed == "True"
     assert int(peak) < 512 * 1024 * 1024
+
+
+@pytest.mark.skipif(bool(os.environ.get("KESTORAL_SANITIZED")), reason="the sanitizer reserves more than the cap")
+def test_a_giant_line_is_refused_before_it_is_held(tmp_path):
+    # Sparse files of 1 GiB: a short first line, then zeros and no line feed.
+    poni, d_file = tmp_path / "giant.poni", tmp_path / "giant.D"
+    for path, first_line in [(poni, b"Distance: 0.1\n"), (d_file, b"4.0\n")]:
+        with open(path, "wb") as f:
+            f.write(first_line)
+            f.truncate(1 << 30)
+    code = f"""
+import resource, kestoral
+size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20),) * 2)
+for call, kind in [(lambda: kestoral.Integrator({str(poni)!r}), ValueError),
+                   (lambda: kestoral.Calibrant.from_file({str(d_file)!r}), OSError)]:
+    try:
+        call()
+    except kind as error:
+        print(error)
+"""
+    done = run_python(code)
+    assert done.stdout.splitlines() == ["Failed to load PONI: line 2 is too long", "line 2 is too long"], done.stderr

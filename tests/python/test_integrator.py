@@ -36,6 +36,9 @@ def test_unit_aliases(poni_path, unit, canonical):
         ({"unit": ""}, "Unknown radial unit: . Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1"),
         ({"method": "pixel-split"}, "Unknown integration method: pixel-split"),
         ({"method": "bad", "unit": "bad"}, "Unknown integration method: bad"),
+        # User text holding NUL is quoted whole, and the message goes on after it.
+        ({"unit": "q\0nm"}, "Unknown radial unit: q\0nm. Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1"),
+        ({"method": "pixel\0split"}, "Unknown integration method: pixel\0split"),
     ],
 )
 def test_option_errors(poni_path, kwargs, message):

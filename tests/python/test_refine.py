@@ -147,7 +147,7 @@ REFINE_ERRORS = [
     (dict(start={**UNTILTED, "distance": None}), TypeError, None, None),
     (dict(start={"distance": 0.1}), ValueError, "wavelength must be positive and finite", None),
     (dict(fix=["Distance"], loss="cauchy"), ValueError, "unknown parameter 'Distance' in fix list", None),
-    (dict(fix=["distance", 3]), TypeError, "'int' object is not an instance of 'str'", None),
+    (dict(fix=["distance", 3]), TypeError, "'int' object is not an instance of 'str'", "fix"),
     (dict(loss="Cauchy"), ValueError,
      "unknown loss 'cauchy'; use 'l2' or 'huber' or a dict like {type:'huber', c:1e-3}", None),
     (dict(loss={"type": "lsq"}), ValueError, "unknown loss type 'lsq'", None),
