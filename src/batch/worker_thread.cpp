@@ -96,4 +96,43 @@ PrivatePool::PrivatePool(std::uint64_t threads) : size_(threads) {
     }
 }
 
+PrivatePool::~PrivatePool() {
+    // A task_group left to its own destructor would wait outside the arena, for pool
+    // threads that may never come.
+    try {
+        arena_->execute([&] { started_.wait(); });
+    } catch (...) {
+        // the job's own failure was its waiter's to take
+    }
+}
+
+void PrivatePool::start(std::function<void()> job) {
+    handed_ = std::move(job);
+    ran_.store(false, std::memory_order_relaxed);
+    try {
+        arena_->execute([&] {
+            started_.run([this] {
+                ran_.store(true, std::memory_order_relaxed);
+                handed_();
+            });
+        });
+    } catch (...) {
+        // The pool could not start a thread for it (the system refused one); the job
+        // is queued or not, and wait() sees to it either way on the waiting thread.
+    }
+}
+
+void PrivatePool::wait() {
+    if (!handed_) return;
+    try {
+        arena_->execute([&] { started_.wait(); });
+    } catch (...) {
+        handed_ = nullptr;
+        throw;
+    }
+    // Never queued: it runs now, here.
+    if (!ran_.load(std::memory_order_relaxed)) run(handed_);
+    handed_ = nullptr;
+}
+
 }  // namespace kestoral::batch
