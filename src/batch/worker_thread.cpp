@@ -14,6 +14,7 @@ namespace kestoral::batch {
 struct WorkerThread::Shared {
     std::function<void()> body;
     std::atomic<bool> failed{false};
+    std::string failure;  // written before `failed` is set
 };
 
 void* WorkerThread::entry(void* argument) {
@@ -21,15 +22,22 @@ void* WorkerThread::entry(void* argument) {
     std::unique_ptr<std::shared_ptr<WorkerThread::Shared>> owned(
         static_cast<std::shared_ptr<WorkerThread::Shared>*>(argument));
     auto& shared = **owned;
+    const auto fail = [&shared](const char* why) {
+        try {
+            shared.failure = why;
+        } catch (...) {
+            // no memory for the text: the failure still counts
+        }
+        report_internal_fault(why);
+        shared.failed.store(true, std::memory_order_release);
+    };
     try {
         shared.body();
     } catch (const std::exception& error) {
-        report_internal_fault(error.what());
-        shared.failed.store(true, std::memory_order_release);
+        fail(error.what());
     } catch (...) {
         rethrow_if_forced_unwind();
-        report_internal_fault("unknown internal fault");
-        shared.failed.store(true, std::memory_order_release);
+        fail("unknown internal fault");
     }
     shared.body = nullptr;  // releases what the body holds before the thread is joined
     return nullptr;
@@ -75,6 +83,10 @@ bool WorkerThread::join() {
     pthread_join(handle_, nullptr);
     joinable_ = false;
     return !shared_->failed.load(std::memory_order_acquire);
+}
+
+std::string WorkerThread::failure() const {
+    return shared_ && shared_->failed.load(std::memory_order_acquire) ? shared_->failure : std::string();
 }
 
 void WorkerThread::detach() {

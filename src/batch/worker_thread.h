@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -32,6 +33,8 @@ public:
 
     // Waits for the thread; true when its body ended normally.
     bool join();
+    // Why the body failed, once join() said it did.
+    std::string failure() const;
     // Lets the thread run on by itself.
     void detach();
     bool joinable() const noexcept { return joinable_; }
