@@ -51,7 +51,8 @@ CALLS = {
     "batch1d azimuthal_std": "ai.batch1d(paths, 32, num_workers=4, num_threads=2, azimuthal_std=True)",
     "batch2d": "ai.batch2d(paths, 16, 8, num_workers=4, num_threads=2)",
     "arrays": "ai.batch1d([np.full((40, 32), 1.0 + i) for i in range(12)], 32, num_workers=4, num_threads=2)",
-    "stream": "list(ai.batch1d_iter(paths, 32, num_workers=4, num_threads=2))",
+    "path stream": "list(ai.batch1d_iter(paths, 32, num_workers=4, num_threads=2))",
+    "array stream": "list(ai.batch1d_iter([np.full((40, 32), 1.0 + i) for i in range(12)], 32, azimuthal_std=True))",
 }
 
 CHILD = """
@@ -93,12 +94,12 @@ def test_every_input_is_answered_in_order_when_threads_are_refused(refuse_thread
             pytest.xfail("oneTBB aborted when its own worker could not start a thread")
         pytest.fail(f"rc {child.returncode}: {child.stderr[-2000:]}")
     answer = json.loads(lines[-1])
-    if call == "stream" and "raised" in answer:
+    if call.endswith("stream") and "raised" in answer:
         # A stream whose worker cannot start refuses the call itself, as it always has.
         assert answer["raised"].startswith("PanicException: failed to spawn thread: "), answer
         return
     items = answer["items"]
-    names = [f"array[{i}]" for i in range(12)] if call == "arrays" else paths
+    names = [f"array[{i}]" for i in range(12)] if call.startswith("array") else paths
     assert [name for name, _, _ in items] == names
     for name, error, length in items:
         if error is None:
