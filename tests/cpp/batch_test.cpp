@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -10,6 +15,7 @@
 #include "batch/batch_job.h"
 #include "batch/blocking_pool.h"
 #include "error.h"
+#include "pool.h"
 #include "integration/integrator_state.h"
 #include "batch_fixtures.h"
 
@@ -219,4 +225,56 @@ TEST(WorkerThread, FailedBodyIsReportedAndJoinSaysSo) {
     EXPECT_TRUE(fine.join());
     EXPECT_EQ(fine.failure(), "");
     EXPECT_NE(testing::internal::GetCapturedStderr().find("kestoral: internal fault: broken"), std::string::npos);
+}
+
+TEST(PrivatePool, HandedOverWorkIsDoneByTheWaiterWhenNoPoolThreadComes) {
+    // No pool thread at all: only the thread that waits, or that destroys the pool
+    // with the job still handed over, can do it.
+    tbb::global_control callers_only(tbb::global_control::max_allowed_parallelism, 1);
+    for (const bool waits : {true, false}) {
+        SCOPED_TRACE(waits ? "wait" : "destroy");
+        auto ran_on = std::make_shared<std::promise<std::thread::id>>();
+        auto ended = std::make_shared<std::promise<std::thread::id>>();
+        std::future<std::thread::id> ran = ran_on->get_future(), end = ended->get_future();
+        WorkerThread thread = WorkerThread::start([=] {
+            {
+                PrivatePool pool(2);
+                pool.start([=] { ran_on->set_value(std::this_thread::get_id()); });
+                if (waits) pool.wait();
+            }
+            ended->set_value(std::this_thread::get_id());
+        });
+        if (end.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            thread.detach();
+            FAIL() << "the job handed over was never done";
+        }
+        EXPECT_EQ(ran.get(), end.get());
+        EXPECT_TRUE(thread.join());
+    }
+}
+
+TEST(RetryRefusedThreads, RunsAgainOnlyAfterARefusedThreadAndNotForever) {
+    const std::runtime_error refused("pthread_create has failed: Resource temporarily unavailable");
+    struct Case {
+        int refusals;
+        bool other_failure;
+        int expected_runs;
+        bool throws;
+    } cases[] = {{0, false, 1, false}, {1, false, 2, false}, {3, false, 4, false},
+                 {100, false, 4, true}, {0, true, 1, true}};
+    for (const auto& c : cases) {
+        int runs = 0;
+        const auto work = [&] {
+            ++runs;
+            if (c.other_failure) throw std::runtime_error("something else");
+            if (runs <= c.refusals) throw refused;
+            return runs;
+        };
+        if (c.throws) {
+            EXPECT_THROW(retry_refused_threads(work), std::runtime_error) << c.refusals;
+        } else {
+            EXPECT_EQ(retry_refused_threads(work), c.expected_runs) << c.refusals;
+        }
+        EXPECT_EQ(runs, c.expected_runs) << c.refusals;
+    }
 }
