@@ -133,7 +133,8 @@ std::size_t integrate_in_strips(std::vector<std::string>& paths, IntegratorState
         }
         for (std::size_t k = 0; k < count; ++k) {
             if (!finished[k]) {
-                items[k] = pool.run([&] { return load_and_integrate(frames[k], std::move(items[k].filename), state, params); });
+                items[k] = pool.run(
+                    [&] { return load_and_integrate(frames[k], std::move(items[k].filename), state, params); });
             }
             deliver(std::move(items[k]));
         }
