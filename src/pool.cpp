@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -106,6 +107,11 @@ PoolAttempt create_global_pool(std::uint64_t threads) {
         }
     });
     return outcome;
+}
+
+bool is_refused_thread(const std::exception& error) noexcept {
+    // oneTBB's words when pthread_create fails for one of its threads.
+    return std::string_view(error.what()).starts_with("pthread_create has failed");
 }
 
 tbb::task_arena& global_pool() {

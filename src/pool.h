@@ -2,6 +2,7 @@
 // The process-wide worker pool that parallel work started from Python runs on.
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,25 @@ struct PoolAttempt {
 
 // Makes the process's one creation attempt with `threads`.
 PoolAttempt create_global_pool(std::uint64_t threads);
+
+// Whether `error` is the pool library's report that the system refused it a thread
+// (oneTBB throws it into the thread whose work asked for more threads).
+bool is_refused_thread(const std::exception& error) noexcept;
+
+// Runs `work`, again when it failed because a pool thread was refused: the library
+// does not ask for that thread again, so the calling thread then does the work. Only
+// for work that can start over.
+template <class F>
+auto retry_refused_threads(F&& work) -> decltype(work()) {
+    constexpr int kAttempts = 4;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return work();
+        } catch (const std::runtime_error& error) {
+            if (attempt == kAttempts || !is_refused_thread(error)) throw;
+        }
+    }
+}
 
 template <class F>
 auto run_in_global_pool(F&& work) -> decltype(work()) {

@@ -18,14 +18,25 @@ void stream_array_list(ArrayListTask task) {
             integrate_item(*task.state, task.frames[i], params, message.item);
             return message;
         };
-        if (task.params.azimuthal_std) {
-            run_in_global_pool([&] {
-                tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { (void)task.sender.send(integrate(i)); });
+        // Each index once, also when the map is run again after a refused pool thread.
+        std::vector<char> done(n, 0);
+        const auto map = [&](const auto& each) {
+            retry_refused_threads([&] {
+                run_in_global_pool([&] {
+                    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+                        if (done[i]) return;
+                        each(i);
+                        done[i] = 1;
+                    });
+                });
             });
+        };
+        if (task.params.azimuthal_std) {
+            map([&](std::size_t i) { (void)task.sender.send(integrate(i)); });
             return;
         }
         std::vector<StreamMessage> messages(n);
-        run_in_global_pool([&] { tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { messages[i] = integrate(i); }); });
+        map([&](std::size_t i) { messages[i] = integrate(i); });
         for (StreamMessage& message : messages) (void)task.sender.send(message);
     });
 }

@@ -45,7 +45,7 @@ namespace {
 // Runs `work` on an existing item; what it throws becomes the item's error.
 void keep_failure(BatchResult& item, const std::function<void(BatchResult&)>& work) {
     try {
-        work(item);
+        retry_refused_threads([&] { work(item); });
     } catch (const ValueError& error) {
         item.error = error.what();
     } catch (const std::bad_alloc&) {
@@ -118,8 +118,10 @@ BatchResult integrate_array_item(const std::vector<Frame>& frames, std::size_t i
     return BatchResult{array_label(index), integrate_frame(state, frames[index], params), std::nullopt};
 }
 
-std::vector<BatchResult> integrate_array_items(const std::vector<Frame>& frames, IntegratorState& state,
-                                               const Kernel1d& params) {
+namespace {
+
+std::vector<BatchResult> integrate_array_items_once(const std::vector<Frame>& frames, IntegratorState& state,
+                                                    const Kernel1d& params) {
     std::vector<BatchResult> items(frames.size());
     if (frames.empty()) return items;
     // The first alone, with the whole pool: on a cold integrator it builds the
@@ -139,6 +141,13 @@ std::vector<BatchResult> integrate_array_items(const std::vector<Frame>& frames,
         if (failure) std::rethrow_exception(failure);
     }
     return items;
+}
+
+}  // namespace
+
+std::vector<BatchResult> integrate_array_items(const std::vector<Frame>& frames, IntegratorState& state,
+                                               const Kernel1d& params) {
+    return retry_refused_threads([&] { return integrate_array_items_once(frames, state, params); });
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n, std::uint64_t workers) {

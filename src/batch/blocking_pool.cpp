@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "batch/strip_integrator.h"
@@ -127,12 +128,13 @@ std::size_t integrate_in_strips(std::vector<std::string>& paths, IntegratorState
                     tbb::simple_partitioner());
             });
         } catch (...) {
-            // Only the pool itself can fail here; every item keeps its own failures.
+            // Only the pool itself can fail here (a refused thread, say); every item
+            // keeps its own failures, and those it did not get to go alone below.
         }
         for (std::size_t k = 0; k < count; ++k) {
             if (!finished[k]) {
-                items[k].result.reset();
-                items[k].error = "unknown internal fault";
+                items[k] = pool.run(
+                    [&] { return load_and_integrate(frames[k], std::move(items[k].filename), state, params); });
             }
             deliver(std::move(items[k]));
         }
@@ -153,16 +155,14 @@ void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state
     integrate_in_groups(paths, done, state, pool, params, deliver);
 }
 
-std::vector<BatchResult> process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
-                                            std::uint64_t threads, const KernelParams& params,
-                                            const std::function<void()>& first_done) {
-    std::vector<BatchResult> items;
+void process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
+                        std::uint64_t threads, const KernelParams& params, std::vector<BatchResult>& items,
+                        const std::function<void()>& first_done) {
     items.reserve(paths.size());
     integrate_path_chunk(std::move(paths), *state, threads, params, [&](BatchResult&& item) {
         items.push_back(std::move(item));
         if (items.size() == 1 && first_done) first_done();
     });
-    return items;
 }
 
 namespace {
@@ -206,46 +206,45 @@ std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& path
                                             std::shared_ptr<IntegratorState> state, const KernelParams& params,
                                             WorkerCounts counts, const ThreadStarter& start) {
     const auto ranges = chunk_ranges(paths.size(), counts.workers);
-    std::vector<std::vector<std::string>> chunks;
-    chunks.reserve(ranges.size());
-    for (const auto& [begin, end] : ranges) {
-        chunks.emplace_back(paths.begin() + static_cast<std::ptrdiff_t>(begin),
-                            paths.begin() + static_cast<std::ptrdiff_t>(end));
-    }
     // Declared before the threads, so that it outlives them even while unwinding.
-    std::vector<std::vector<BatchResult>> chunk_items(chunks.size());
-    std::vector<WorkerThread> threads;
-    threads.reserve(chunks.size());
+    std::vector<std::vector<BatchResult>> chunk_items(ranges.size());
+    std::vector<std::optional<std::string>> failures(ranges.size());
+    std::vector<WorkerThread> threads(ranges.size());
     // On a cold integrator the other chunks start once the first has its first
     // file: that file builds the table, which each chunk would otherwise build at
     // the same time, holding a build's memory apiece.
     const auto gate = std::make_shared<Gate>();
     auto first_opener = std::make_shared<GateOpener>(gate);
     if (!table_slot_empty(*state, params)) gate->open();
-    try {
-        for (std::size_t k = 0; k < chunks.size(); ++k) {
-            std::shared_ptr<GateOpener> opener = k == 0 ? std::move(first_opener) : nullptr;
-            threads.push_back(start([paths = std::move(chunks[k]), state, pool_threads = counts.threads_per_worker, params,
-                                     out = &chunk_items[k], gate, opener]() mutable {
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        std::shared_ptr<GateOpener> opener = k == 0 ? std::move(first_opener) : nullptr;
+        try {
+            std::vector<std::string> chunk(paths.begin() + static_cast<std::ptrdiff_t>(ranges[k].first),
+                                           paths.begin() + static_cast<std::ptrdiff_t>(ranges[k].second));
+            threads[k] = start([chunk = std::move(chunk), state, pool_threads = counts.threads_per_worker, params,
+                                out = &chunk_items[k], gate, opener]() mutable {
                 if (!opener) gate->wait();
-                *out = process_path_chunk(std::move(paths), std::move(state), pool_threads, params,
-                                          [&gate] { gate->open(); });
-            }));
+                process_path_chunk(std::move(chunk), std::move(state), pool_threads, params, *out,
+                                   [&gate] { gate->open(); });
+            });
+        } catch (const std::exception& error) {
+            // Its paths are answered below; the later chunks may still get a thread.
+            failures[k] = error.what();
         }
-    } catch (...) {
-        for (WorkerThread& thread : threads) thread.join();
-        throw;
     }
     state.reset();
     std::vector<BatchResult> items;
     items.reserve(paths.size());
-    for (std::size_t k = 0; k < threads.size(); ++k) {
-        if (!threads[k].join()) {
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        if (threads[k].joinable() && !threads[k].join()) {
             std::fputs("Worker thread panicked\n", stderr);
             std::fflush(stderr);
-            continue;
+            failures[k] = threads[k].failure();
         }
         std::move(chunk_items[k].begin(), chunk_items[k].end(), std::back_inserter(items));
+        if (!failures[k]) continue;
+        for (std::size_t i = ranges[k].first + chunk_items[k].size(); i < ranges[k].second; ++i)
+            items.push_back(BatchResult{paths[i], std::nullopt, "worker thread failed: " + *failures[k]});
     }
     return items;
 }

@@ -21,14 +21,16 @@ namespace kestoral::batch {
 void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state, std::uint64_t threads,
                           const KernelParams& params, const std::function<void(BatchResult&&)>& deliver);
 
-// integrate_path_chunk's items, collected; `first_done` is called once the first is in.
-std::vector<BatchResult> process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
-                                            std::uint64_t threads, const KernelParams& params,
-                                            const std::function<void()>& first_done = {});
+// The body of one chunk thread: integrate_path_chunk's items, appended to `items` as
+// each is delivered, so that a thread that dies keeps what it delivered;
+// `first_done` is called once the first is in.
+void process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
+                        std::uint64_t threads, const KernelParams& params, std::vector<BatchResult>& items,
+                        const std::function<void()>& first_done = {});
 
-// One result per path, in input order. A chunk thread that still dies leaves its
-// paths out, with "Worker thread panicked" on standard error. When a thread cannot be
-// started, the threads already running are joined before the fault is thrown.
+// One result per path, in input order, always. A chunk whose thread cannot be started,
+// or dies, answers each path it did not deliver with "worker thread failed: {cause}";
+// a thread that dies is also reported on standard error, "Worker thread panicked".
 std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& paths,
                                             std::shared_ptr<IntegratorState> state, const KernelParams& params,
                                             WorkerCounts counts, const ThreadStarter& start = WorkerThread::start);

@@ -14,6 +14,7 @@ namespace kestoral::batch {
 struct WorkerThread::Shared {
     std::function<void()> body;
     std::atomic<bool> failed{false};
+    std::string failure;  // written before `failed` is set
 };
 
 void* WorkerThread::entry(void* argument) {
@@ -21,15 +22,22 @@ void* WorkerThread::entry(void* argument) {
     std::unique_ptr<std::shared_ptr<WorkerThread::Shared>> owned(
         static_cast<std::shared_ptr<WorkerThread::Shared>*>(argument));
     auto& shared = **owned;
+    const auto fail = [&shared](const char* why) {
+        try {
+            shared.failure = why;
+        } catch (...) {
+            // no memory for the text: the failure still counts
+        }
+        report_internal_fault(why);
+        shared.failed.store(true, std::memory_order_release);
+    };
     try {
         shared.body();
     } catch (const std::exception& error) {
-        report_internal_fault(error.what());
-        shared.failed.store(true, std::memory_order_release);
+        fail(error.what());
     } catch (...) {
         rethrow_if_forced_unwind();
-        report_internal_fault("unknown internal fault");
-        shared.failed.store(true, std::memory_order_release);
+        fail("unknown internal fault");
     }
     shared.body = nullptr;  // releases what the body holds before the thread is joined
     return nullptr;
@@ -77,6 +85,10 @@ bool WorkerThread::join() {
     return !shared_->failed.load(std::memory_order_acquire);
 }
 
+std::string WorkerThread::failure() const {
+    return shared_ && shared_->failed.load(std::memory_order_acquire) ? shared_->failure : std::string();
+}
+
 void WorkerThread::detach() {
     if (!joinable_) return;
     pthread_detach(handle_);
@@ -94,6 +106,45 @@ PrivatePool::PrivatePool(std::uint64_t threads) : size_(threads) {
     } catch (const std::exception& error) {
         throw InternalFault(std::string("failed to build thread pool: ") + error.what());
     }
+}
+
+PrivatePool::~PrivatePool() {
+    // A task_group left to its own destructor would wait outside the arena, for pool
+    // threads that may never come.
+    try {
+        arena_->execute([&] { started_.wait(); });
+    } catch (...) {
+        // the job's own failure was its waiter's to take
+    }
+}
+
+void PrivatePool::start(std::function<void()> job) {
+    handed_ = std::move(job);
+    ran_.store(false, std::memory_order_relaxed);
+    try {
+        arena_->execute([&] {
+            started_.run([this] {
+                ran_.store(true, std::memory_order_relaxed);
+                handed_();
+            });
+        });
+    } catch (...) {
+        // The pool could not start a thread for it (the system refused one); the job
+        // is queued or not, and wait() sees to it either way on the waiting thread.
+    }
+}
+
+void PrivatePool::wait() {
+    if (!handed_) return;
+    try {
+        arena_->execute([&] { started_.wait(); });
+    } catch (...) {
+        handed_ = nullptr;
+        throw;
+    }
+    // Never queued: it runs now, here.
+    if (!ran_.load(std::memory_order_relaxed)) run(handed_);
+    handed_ = nullptr;
 }
 
 }  // namespace kestoral::batch

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -32,6 +33,8 @@ public:
 
     // Waits for the thread; true when its body ended normally.
     bool join();
+    // Why the body failed, once join() said it did.
+    std::string failure() const;
     // Lets the thread run on by itself.
     void detach();
     bool joinable() const noexcept { return joinable_; }
@@ -50,10 +53,15 @@ using ThreadStarter = std::function<WorkerThread(std::function<void()>)>;
 // A worker's own pool of `threads` pool threads besides the worker's thread, which
 // stays free to load the next file: as requested, but never more slots than
 // processors (a task_arena takes an int, and idle slots beyond them only cost).
+// Every wait happens inside the pool, so that the waiting thread runs the work
+// itself when the pool's threads never come (the system refused them).
 class PrivatePool {
 public:
     // Throws InternalFault "failed to build thread pool: {reason}".
     explicit PrivatePool(std::uint64_t threads);
+    PrivatePool(const PrivatePool&) = delete;
+    PrivatePool& operator=(const PrivatePool&) = delete;
+    ~PrivatePool();
 
     std::uint64_t size() const noexcept { return size_; }
     // Threads that can work in the pool at once: its own and the worker's.
@@ -66,19 +74,16 @@ public:
     }
 
     // Hands `job` to the pool's threads and returns at once; wait() waits for it and
-    // throws what it threw.
-    template <class F>
-    void start(F&& job) {
-        arena_->execute([&] { started_.run(std::forward<F>(job)); });
-    }
-    void wait() {
-        arena_->execute([&] { started_.wait(); });
-    }
+    // throws what it threw. One job at a time.
+    void start(std::function<void()> job);
+    void wait();
 
 private:
     std::uint64_t size_;
     std::unique_ptr<tbb::task_arena> arena_;
     tbb::task_group started_;
+    std::function<void()> handed_;
+    std::atomic<bool> ran_{false};
 };
 
 }  // namespace kestoral::batch

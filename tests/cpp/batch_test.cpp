@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -9,6 +15,7 @@
 #include "batch/batch_job.h"
 #include "batch/blocking_pool.h"
 #include "error.h"
+#include "pool.h"
 #include "integration/integrator_state.h"
 #include "batch_fixtures.h"
 
@@ -128,45 +135,73 @@ TEST_F(BlockingBatch, KernelErrorStaysWithItsPath) {
     EXPECT_EQ(report.find("Worker thread panicked"), std::string::npos);
 }
 
-TEST_F(BlockingBatch, SpawnFailureJoinsStartedThreadsBeforeRaising) {
-    const std::string a = dir.file("a.tif");
-    write_image(a, 12, 9, 0.1);
-    std::atomic<int> finished{0};
-    int started = 0;
-    ThreadStarter failing_third = [&](std::function<void()> body) {
-        if (++started == 3) throw InternalFault("failed to spawn thread: injected");
-        return WorkerThread::start([&finished, body = std::move(body)] {
-            body();
-            ++finished;
-        });
-    };
-    const std::vector<std::string> paths(8, a);
-    EXPECT_THROW(run_blocking_batch(paths, state, params, {4, 1}, failing_third), InternalFault);
-    EXPECT_EQ(finished.load(), 2);  // both ran to their end before the call returned
-    EXPECT_EQ(state.use_count(), 1);
-}
-
-TEST_F(BlockingBatch, ChunkThreadThatDiesLeavesOnlyItsChunkOut) {
+TEST_F(BlockingBatch, RefusedThreadsAnswerTheirChunksWithErrors) {
     const std::string a = dir.file("a.tif"), b = dir.file("b.tif");
     write_image(a, 12, 9, 0.1);
     write_image(b, 12, 9, 1.7);
-    // Chunks {a, a}, {b, b}, {a}. The others wait for the first chunk's first file,
-    // so its thread dying without one must not keep them waiting.
-    for (const auto& [dying, expected] : {std::pair{1, std::vector{b, b, a}}, std::pair{2, std::vector{a, a, a}}}) {
-        SCOPED_TRACE(dying);
+    const std::vector<std::string> paths = {a, a, b, b, a, b, b};  // chunks {a, a}, {b, b}, {a, b}, {b}
+    const IntegrationResult ra = single(a), rb = single(b);
+    // Refused: none, the first (the others wait for its first file), a middle one, all.
+    for (const std::vector<int>& refused : {std::vector<int>{}, {1}, {3}, {1, 2, 3, 4}}) {
+        SCOPED_TRACE(refused.size());
         int started = 0;
-        ThreadStarter one_dies = [&](std::function<void()> body) {
-            if (++started == dying)
-                return WorkerThread::start([] { throw InternalFault("failed to build thread pool: none"); });
+        ThreadStarter refusing = [&](std::function<void()> body) {
+            if (std::find(refused.begin(), refused.end(), ++started) != refused.end())
+                throw InternalFault("failed to spawn thread: injected");
             return WorkerThread::start(std::move(body));
         };
         testing::internal::CaptureStderr();
-        auto items = run_blocking_batch({a, a, b, b, a}, state, params, {3, 1}, one_dies);
-        const std::string report = testing::internal::GetCapturedStderr();
-        ASSERT_EQ(items.size(), 3u);
-        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(items[i].filename, expected[i]);
-        EXPECT_NE(report.find("internal fault: failed to build thread pool: none\nWorker thread panicked\n"),
-                  std::string::npos);
+        auto items = run_blocking_batch(paths, state, params, {4, 1}, refusing);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_EQ(items.size(), paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            EXPECT_EQ(items[i].filename, paths[i]);
+            const int chunk = static_cast<int>(i / 2) + 1;
+            if (std::find(refused.begin(), refused.end(), chunk) != refused.end()) {
+                EXPECT_FALSE(items[i].result);
+                EXPECT_EQ(items[i].error, "worker thread failed: failed to spawn thread: injected");
+            } else {
+                ASSERT_TRUE(items[i].result) << *items[i].error;
+                EXPECT_EQ(items[i].result->intensity, (paths[i] == a ? ra : rb).intensity);
+            }
+        }
+        EXPECT_EQ(state.use_count(), 1);  // no thread keeps a handle
+    }
+}
+
+TEST_F(BlockingBatch, ChunkThreadThatDiesKeepsWhatItDeliveredAndAnswersTheRest) {
+    const std::string a = dir.file("a.tif"), b = dir.file("b.tif");
+    write_image(a, 12, 9, 0.1);
+    write_image(b, 12, 9, 1.7);
+    const std::vector<std::string> paths = {a, a, b, b, a};  // chunks {a, a}, {b, b}, {a}
+    // A thread that dies before its first file (the others wait for the first
+    // chunk's, so its death must not keep them waiting), or after its last.
+    for (const bool before : {true, false}) {
+        for (const int dying : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << dying << (before ? " before" : " after"));
+            int started = 0;
+            ThreadStarter one_dies = [&](std::function<void()> body) {
+                if (++started != dying) return WorkerThread::start(std::move(body));
+                return WorkerThread::start([before, body = std::move(body)] {
+                    if (!before) body();
+                    throw InternalFault("failed to build thread pool: none");
+                });
+            };
+            testing::internal::CaptureStderr();
+            auto items = run_blocking_batch(paths, state, params, {3, 1}, one_dies);
+            const std::string report = testing::internal::GetCapturedStderr();
+            ASSERT_EQ(items.size(), paths.size());
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                EXPECT_EQ(items[i].filename, paths[i]);
+                if (before && static_cast<int>(i / 2) + 1 == dying) {
+                    EXPECT_FALSE(items[i].result);
+                    EXPECT_EQ(items[i].error, "worker thread failed: failed to build thread pool: none");
+                } else {
+                    EXPECT_TRUE(items[i].result) << *items[i].error;
+                }
+            }
+            EXPECT_EQ(report, "kestoral: internal fault: failed to build thread pool: none\nWorker thread panicked\n");
+        }
     }
 }
 
@@ -186,6 +221,60 @@ TEST(WorkerThread, FailedBodyIsReportedAndJoinSaysSo) {
     WorkerThread failing = WorkerThread::start([] { throw InternalFault("broken"); });
     WorkerThread fine = WorkerThread::start([] {});
     EXPECT_FALSE(failing.join());
+    EXPECT_EQ(failing.failure(), "broken");
     EXPECT_TRUE(fine.join());
+    EXPECT_EQ(fine.failure(), "");
     EXPECT_NE(testing::internal::GetCapturedStderr().find("kestoral: internal fault: broken"), std::string::npos);
+}
+
+TEST(PrivatePool, HandedOverWorkIsDoneByTheWaiterWhenNoPoolThreadComes) {
+    // No pool thread at all: only the thread that waits, or that destroys the pool
+    // with the job still handed over, can do it.
+    tbb::global_control callers_only(tbb::global_control::max_allowed_parallelism, 1);
+    for (const bool waits : {true, false}) {
+        SCOPED_TRACE(waits ? "wait" : "destroy");
+        auto ran_on = std::make_shared<std::promise<std::thread::id>>();
+        auto ended = std::make_shared<std::promise<std::thread::id>>();
+        std::future<std::thread::id> ran = ran_on->get_future(), end = ended->get_future();
+        WorkerThread thread = WorkerThread::start([=] {
+            {
+                PrivatePool pool(2);
+                pool.start([=] { ran_on->set_value(std::this_thread::get_id()); });
+                if (waits) pool.wait();
+            }
+            ended->set_value(std::this_thread::get_id());
+        });
+        if (end.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            thread.detach();
+            FAIL() << "the job handed over was never done";
+        }
+        EXPECT_EQ(ran.get(), end.get());
+        EXPECT_TRUE(thread.join());
+    }
+}
+
+TEST(RetryRefusedThreads, RunsAgainOnlyAfterARefusedThreadAndNotForever) {
+    const std::runtime_error refused("pthread_create has failed: Resource temporarily unavailable");
+    struct Case {
+        int refusals;
+        bool other_failure;
+        int expected_runs;
+        bool throws;
+    } cases[] = {{0, false, 1, false}, {1, false, 2, false}, {3, false, 4, false},
+                 {100, false, 4, true}, {0, true, 1, true}};
+    for (const auto& c : cases) {
+        int runs = 0;
+        const auto work = [&] {
+            ++runs;
+            if (c.other_failure) throw std::runtime_error("something else");
+            if (runs <= c.refusals) throw refused;
+            return runs;
+        };
+        if (c.throws) {
+            EXPECT_THROW(retry_refused_threads(work), std::runtime_error) << c.refusals;
+        } else {
+            EXPECT_EQ(retry_refused_threads(work), c.expected_runs) << c.refusals;
+        }
+        EXPECT_EQ(runs, c.expected_runs) << c.refusals;
+    }
 }
