@@ -32,7 +32,7 @@ bool attached_through_module() { return detail::lock_depth() > 0; }
 
 InterpreterAttachment::InterpreterAttachment() {
     if (detail::lock_depth() <= 0) {
-        if (Py_IsFinalizing()) throw InternalFault("Cannot attach to the Python interpreter while it is finalizing.");
+        if (Py_IsFinalizing()) throw InterpreterFinalizing("Cannot attach to the Python interpreter while it is finalizing.");
         state_ = PyGILState_Ensure();
         ensured_ = true;
     }

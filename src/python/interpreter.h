@@ -4,7 +4,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "error.h"
+
 namespace kestoral::python {
+
+// What attaching throws while the interpreter finalizes. A thread of the module that
+// meets it ends quietly: the process is ending and nobody waits for its work.
+struct InterpreterFinalizing : InternalFault {
+    using InternalFault::InternalFault;
+};
 
 // Keeps the calling thread attached (holding the interpreter lock) while alive.
 class InterpreterAttachment {
