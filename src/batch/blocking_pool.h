@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "batch/batch_job.h"
+#include "batch/interrupt.h"
 #include "batch/worker_thread.h"
 #include "integration/integrator_state.h"
 
@@ -17,20 +19,23 @@ namespace kestoral::batch {
 // azimuthal spread are decoded and integrated in strips, one file per thread of
 // the pool and this one; the others one after another, each loaded on this thread
 // while the pool integrates the one before. `deliver` receives every item, in
-// path order, on this thread.
+// path order, on this thread. Once `stop` is requested no more files are started.
 void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state, std::uint64_t threads,
-                          const KernelParams& params, const std::function<void(BatchResult&&)>& deliver);
+                          const KernelParams& params, const std::function<void(BatchResult&&)>& deliver,
+                          std::stop_token stop = {});
 
 // integrate_path_chunk's items, collected; `first_done` is called once the first is in.
 std::vector<BatchResult> process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
                                             std::uint64_t threads, const KernelParams& params,
-                                            const std::function<void()>& first_done = {});
+                                            const std::function<void()>& first_done = {}, std::stop_token stop = {});
 
 // One result per path, in input order. A chunk thread that still dies leaves its
 // paths out, with "Worker thread panicked" on standard error. When a thread cannot be
-// started, the threads already running are joined before the fault is thrown.
+// started, the threads already running are joined before the fault is thrown. What
+// `check` throws while the calling thread waits abandons the batch (join_interruptibly).
 std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& paths,
                                             std::shared_ptr<IntegratorState> state, const KernelParams& params,
-                                            WorkerCounts counts, const ThreadStarter& start = WorkerThread::start);
+                                            WorkerCounts counts, const ThreadStarter& start = WorkerThread::start,
+                                            const InterruptCheck& check = {});
 
 }  // namespace kestoral::batch

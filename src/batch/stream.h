@@ -9,6 +9,7 @@
 
 #include "batch/batch_job.h"
 #include "batch/channel.h"
+#include "batch/interrupt.h"
 #include "batch/worker_thread.h"
 #include "error.h"
 
@@ -81,16 +82,26 @@ public:
 
     // The next result in input order; nothing once the stream has ended. `Waiting` is
     // alive only while the call waits for a message (the Python side gives up its lock
-    // there). A stream that ends short throws InternalFault "batch stream ended before
-    // item {i}" once; the calls after it end the stream.
+    // there); `check` runs between waits of at most kInterruptCheckInterval, and what it
+    // throws leaves the stream as it was. A stream that ends short throws InternalFault
+    // "batch stream ended before item {i}" once; the calls after it end the stream.
     template <class Waiting>
-    std::optional<BatchResult> next() {
+    std::optional<BatchResult> next(const InterruptCheck& check = {}) {
         while (!ended_) {
             if (auto ready = take_buffered()) return ready;
             std::optional<StreamMessage> message;
+            bool arrived = true;
             {
                 [[maybe_unused]] Waiting waiting;
-                message = receiver_.receive();
+                if (check) {
+                    arrived = receiver_.receive_for(kInterruptCheckInterval, message);
+                } else {
+                    message = receiver_.receive();
+                }
+            }
+            if (!arrived) {
+                check();
+                continue;
             }
             if (!message) {
                 end();

@@ -1,7 +1,9 @@
 #include "batch/worker_thread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <utility>
@@ -73,6 +75,24 @@ WorkerThread::~WorkerThread() {
 bool WorkerThread::join() {
     if (!joinable_) return false;
     pthread_join(handle_, nullptr);
+    joinable_ = false;
+    return !shared_->failed.load(std::memory_order_acquire);
+}
+
+std::optional<bool> WorkerThread::join_for(std::chrono::nanoseconds timeout) {
+    if (!joinable_) return false;
+    // The join takes a wall-clock deadline; a clock step only makes one wait longer or shorter.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const auto wait = std::max(timeout, std::chrono::nanoseconds(0)).count();
+    constexpr long kPerSecond = 1'000'000'000;
+    deadline.tv_sec += static_cast<time_t>(wait / kPerSecond);
+    deadline.tv_nsec += static_cast<long>(wait % kPerSecond);
+    if (deadline.tv_nsec >= kPerSecond) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= kPerSecond;
+    }
+    if (pthread_timedjoin_np(handle_, nullptr, &deadline) == ETIMEDOUT) return std::nullopt;
     joinable_ = false;
     return !shared_->failed.load(std::memory_order_acquire);
 }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -32,6 +34,8 @@ public:
 
     // Waits for the thread; true when its body ended normally.
     bool join();
+    // join(), waiting at most `timeout`: nothing while the thread still runs.
+    std::optional<bool> join_for(std::chrono::nanoseconds timeout);
     // Lets the thread run on by itself.
     void detach();
     bool joinable() const noexcept { return joinable_; }

@@ -1,14 +1,15 @@
 #include "python/integrator_batch.h"
 
+#include "batch/array_batch.h"
 #include "batch/array_stream.h"
 #include "batch/blocking_pool.h"
 #include "batch/path_stream.h"
 #include "batch/work_queue.h"
 #include "integration/methods_2d.h"
-#include "pool.h"
 #include "python/image_input.h"
 #include "python/feeder.h"
 #include "python/integrator.h"
+#include "python/interpreter.h"
 #include "python/py_batch_iterator.h"
 #include "python/py_batch_result.h"
 
@@ -116,13 +117,13 @@ PyObject* integrator_batch1d(PyObject* self, PyObject* const* args, Py_ssize_t n
             BatchImageInput images = convert_argument("images", [&] { return extract_batch_image_input(slots[0]); });
             const auto [kernel, counts] = convert_1d_options(slots.data());
             if (images.paths) {
-                return new_batch_result_list(batch::run_blocking_batch(*images.paths, record.inner, kernel, counts));
+                return new_batch_result_list(batch::run_blocking_batch(*images.paths, record.inner, kernel, counts,
+                                                                       batch::WorkerThread::start, check_signals));
             }
             std::vector<Frame> frames = arrays_to_frames(images.arrays);
             images.arrays.clear();
-            IntegratorState& state = *record.inner;
             return new_batch_result_list(
-                run_in_global_pool([&] { return batch::integrate_array_items(frames, state, kernel); }));
+                batch::run_array_batch(std::move(frames), record.inner, kernel, check_signals));
         });
 }
 
@@ -131,7 +132,8 @@ PyObject* integrator_batch2d(PyObject* self, PyObject* const* args, Py_ssize_t n
         kBatch2dSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
             const auto paths = convert_argument("tiff_paths", [&] { return to_path_list(slots[0]); });
             const auto [kernel, counts] = convert_2d_options(*record.inner, slots.data());
-            return new_batch_result_list(batch::run_blocking_batch(paths, record.inner, kernel, counts));
+            return new_batch_result_list(
+                batch::run_blocking_batch(paths, record.inner, kernel, counts, batch::WorkerThread::start, check_signals));
         });
 }
 

@@ -1,6 +1,7 @@
 #include "python/interpreter.h"
 
 #include "error.h"
+#include "python/py_error.h"
 
 #include <mutex>
 #include <utility>
@@ -53,6 +54,10 @@ InterpreterLockRelease::InterpreterLockRelease() : depth_(std::exchange(detail::
 InterpreterLockRelease::~InterpreterLockRelease() noexcept(false) {
     PyEval_RestoreThread(thread_state_);
     detail::lock_depth() = depth_;
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw_fetched();
 }
 
 void release_reference_deferred(PyObject* object) {

@@ -45,6 +45,9 @@ private:
     long depth_;
 };
 
+// Runs the interpreter's signal handlers (the lock held); throws what one of them raises.
+void check_signals();
+
 // True while the calling thread is inside a frame or an attachment of the module.
 bool attached_through_module();
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,25 @@ TEST(OrderedStream, CountsOnlyWhatWasHandedOut) {
     EXPECT_EQ(stream.next<NoWait>()->filename, "1");
     EXPECT_EQ(stream.next<NoWait>()->filename, "2");
     EXPECT_EQ(stream.completed(), 3u);
+}
+
+TEST(OrderedStream, CheckBetweenWaitsLeavesTheStreamUsable) {
+    auto [sender, receiver] = make_channel<StreamMessage>();
+    OrderedStream stream(std::move(receiver), 2);
+    int checks = 0;
+    const InterruptCheck interrupt = [&] {
+        ++checks;
+        throw std::runtime_error("interrupted");
+    };
+    ASSERT_TRUE(sender.send(message(1)));  // early: buffered, then the wait runs out
+    EXPECT_THROW(stream.next<NoWait>(interrupt), std::runtime_error);
+    EXPECT_EQ(checks, 1);
+    ASSERT_TRUE(sender.send(message(0)));
+    sender.reset();
+    EXPECT_EQ(stream.next<NoWait>(interrupt)->filename, "0");
+    EXPECT_EQ(stream.next<NoWait>(interrupt)->filename, "1");
+    EXPECT_FALSE(stream.next<NoWait>(interrupt));
+    EXPECT_EQ(checks, 1);
 }
 
 class Streams : public ::testing::Test {
