@@ -51,14 +51,18 @@ public:
     [[nodiscard]] bool send(T& item) {
         auto& state = *state_;
         std::unique_lock lock(state.mutex);
-        state.room_or_gone.wait(lock, [&] { return state.receivers == 0 || !state.full(); });
-        if (state.receivers == 0) return false;
-        state.items.push_back(std::move(item));
-        lock.unlock();
-        state.item_or_closed.notify_one();
-        return true;
+        state.room_or_gone.wait(lock, [&] { return can_push(state); });
+        return push(lock, item);
     }
     [[nodiscard]] bool send(T&& item) { return send(item); }
+
+    // send(), waiting at most `timeout` for room: nothing when it ran out, `item` then untouched.
+    [[nodiscard]] std::optional<bool> send_for(std::chrono::nanoseconds timeout, T& item) {
+        auto& state = *state_;
+        std::unique_lock lock(state.mutex);
+        if (!state.room_or_gone.wait_for(lock, timeout, [&] { return can_push(state); })) return std::nullopt;
+        return push(lock, item);
+    }
 
     // Ends this sender now; the last one closes the channel.
     void reset() {
@@ -73,6 +77,18 @@ public:
     }
 
 private:
+    static bool can_push(const detail::ChannelState<T>& state) { return state.receivers == 0 || !state.full(); }
+
+    // Moves `item` in under `lock`, which it unlocks; false when no receiver is left.
+    bool push(std::unique_lock<std::mutex>& lock, T& item) {
+        auto& state = *state_;
+        if (state.receivers == 0) return false;
+        state.items.push_back(std::move(item));
+        lock.unlock();
+        state.item_or_closed.notify_one();
+        return true;
+    }
+
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}

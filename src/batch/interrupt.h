@@ -1,14 +1,16 @@
 #pragma once
-// Waits of the thread that called a blocking batch, cut into short waits with a check
-// between them that may throw (the Python side runs the interpreter's signal handlers
-// there). A batch whose check threw is abandoned: it hands out no more work, and the
-// threads still running get a short grace to end before they run on by themselves.
+// Waits of the thread that called a batch, cut into short waits with a check between
+// them that may throw (the Python side runs the interpreter's signal handlers there).
+// A batch whose check threw is abandoned: it hands out no more work, and the threads
+// still running get a short grace to end before they run on by themselves.
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
+#include "batch/channel.h"
 #include "batch/worker_thread.h"
 
 namespace kestoral::batch {
@@ -27,5 +29,15 @@ inline constexpr std::chrono::milliseconds kAbandonGrace{200};
 // exception goes on. A thread that may be detached so must own all it touches.
 bool join_interruptibly(std::vector<WorkerThread>& threads, std::size_t k, std::stop_source& stop,
                         const InterruptCheck& check);
+
+// sender.send(item), checking meanwhile; what the check throws goes on, `item` untouched.
+template <class T>
+bool send_interruptibly(Sender<T>& sender, T& item, const InterruptCheck& check) {
+    if (!check) return sender.send(item);
+    while (true) {
+        if (const std::optional<bool> sent = sender.send_for(kInterruptCheckInterval, item)) return *sent;
+        check();
+    }
+}
 
 }  // namespace kestoral::batch

@@ -3,6 +3,7 @@
 #include "batch/array_batch.h"
 #include "batch/array_stream.h"
 #include "batch/blocking_pool.h"
+#include "batch/interrupt.h"
 #include "batch/path_stream.h"
 #include "batch/work_queue.h"
 #include "integration/methods_2d.h"
@@ -163,10 +164,11 @@ PyObject* integrator_batch2d_iter(PyObject* self, PyObject* const* args, Py_ssiz
             batch::ResultReceiver results =
                 batch::spawn_queue_stream(std::move(queue), record.inner, kernel, counts).into_result_receiver();
             // Filled here, waiting for room: the workers need nothing this thread holds.
+            // An interrupt drops the stream, as if its iterator were gone.
             for (std::uint64_t i = 0; i < total; ++i) {
                 std::string name = frames[i].name;
                 batch::WorkItem item{i, batch::ImageWork{std::move(name), std::move(frames[i])}};
-                if (!work.send(item)) break;
+                if (!batch::send_interruptibly(work, item, check_signals)) break;
             }
             work.reset();
             return new_stream(std::move(results), total);

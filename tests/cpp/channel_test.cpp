@@ -70,6 +70,22 @@ TEST(Channel, TimedReceiveTellsRunningOutFromEnd) {
     late.join();
 }
 
+TEST(Channel, TimedSendTellsRunningOutFromGoneReceivers) {
+    using namespace std::chrono_literals;
+    auto [sender, receiver] = make_channel<std::unique_ptr<int>>(1);
+    auto item = std::make_unique<int>(1);
+    EXPECT_EQ(sender.send_for(0ms, item), true);
+    item = std::make_unique<int>(2);
+    EXPECT_EQ(sender.send_for(1ms, item), std::nullopt);  // full
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(**receiver.receive(), 1);
+    EXPECT_EQ(sender.send_for(60s, item), true);
+    item = std::make_unique<int>(3);
+    receiver.reset();
+    EXPECT_EQ(sender.send_for(60s, item), false);  // full, but nobody is left to wait for
+    ASSERT_NE(item, nullptr);
+}
+
 TEST(Channel, LastReceiverReleasesWhatIsQueued) {
     auto [sender, receiver] = make_channel<std::shared_ptr<int>>();
     auto shared = std::make_shared<int>(1);

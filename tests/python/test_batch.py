@@ -258,6 +258,10 @@ INTERRUPTED_CALLS = {
     # a cold table of a fine supersampling: the first array alone takes seconds
     "batch1d arrays": dict(setup="ai = kestoral.Integrator(PONI, method='supersampled', n_ss=16)",
                            call="ai.batch1d([np.ones((1024, 1024))] * 3, 100)", settle="wait_settable(60)"),
+    # the call fills the work queue while its one worker builds such a table
+    "batch2d_iter arrays": dict(setup="ai = kestoral.Integrator(PONI, method='supersampled', n_ss=16)",
+                                call="ai.batch2d_iter([np.ones((1024, 1024))] * 4, 40, 8, num_workers=1)",
+                                settle="wait_settable(60)"),
     # the feeder sleeps in the generator; the stream stays usable after the interrupt
     "stream": dict(setup="stream = ai.batch1d_iter(slow_frames(), 10)", call="next(stream)",
                    settle="assert next(stream).filename == 'iter[0]'"),
@@ -293,7 +297,7 @@ try:
 except KeyboardInterrupt:
     print(time.monotonic(), flush=True)
 {spec["settle"]}
-later = ai.batch1d([PATH, PATH], 50, num_workers=2)
+later = ai.batch1d([PATH, PATH], 100, num_workers=2)
 assert [r.error for r in later] == [None, None]
 print("done")
 """
