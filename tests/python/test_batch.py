@@ -255,6 +255,9 @@ INTERRUPTED_CALLS = {
                           settle="wait_settable(5)"),
     "batch2d paths": dict(setup="", call="ai.batch2d([PATH] * 3000, 40, 8, num_workers=2, num_threads=1)",
                           settle="wait_settable(5)"),
+    "multi-detector batch1d": dict(setup="ai = kestoral.Integrator(PONI, radial_range=(0.0, 0.5))\n"
+                                         "multi = kestoral.MultiIntegrator([ai])",
+                                   call="multi.batch1d([[PATH]] * 1000, 100)", settle="del multi; wait_settable(5)"),
     # a cold table of a fine supersampling: the first array alone takes seconds
     "batch1d arrays": dict(setup="ai = kestoral.Integrator(PONI, method='supersampled', n_ss=16)",
                            call="ai.batch1d([np.ones((1024, 1024))] * 3, 100)", settle="wait_settable(60)"),
