@@ -44,7 +44,8 @@ std::vector<BatchResult> run_array_batch(std::vector<Frame> frames, std::shared_
     } catch (const InternalFault&) {
         return map_on_global_pool(*batch);  // no thread to wait for: done here, uninterruptibly
     }
-    (void)join_interruptibly(threads, 0, stop, check);
+    InterruptClock clock(check);
+    (void)join_interruptibly(threads, 0, stop, clock);
     if (batch->failure) std::rethrow_exception(batch->failure);
     return std::move(batch->items);
 }

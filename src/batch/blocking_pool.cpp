@@ -243,8 +243,9 @@ std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& path
     state.reset();
     std::vector<BatchResult> items;
     items.reserve(paths.size());
+    InterruptClock clock(check);
     for (std::size_t k = 0; k < threads.size(); ++k) {
-        if (!join_interruptibly(threads, k, stop, check)) {
+        if (!join_interruptibly(threads, k, stop, clock)) {
             std::fputs("Worker thread panicked\n", stderr);
             std::fflush(stderr);
             continue;

@@ -1,5 +1,8 @@
 #include "batch/interrupt.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace kestoral::batch {
 
 namespace {
@@ -13,13 +16,27 @@ void release_abandoned(std::vector<WorkerThread>& threads) noexcept {
 
 }  // namespace
 
+InterruptClock::InterruptClock(InterruptCheck check)
+    : check_(std::move(check)), due_(std::chrono::steady_clock::now() + kInterruptCheckInterval) {}
+
+std::chrono::nanoseconds InterruptClock::until_due() const {
+    return std::max<std::chrono::nanoseconds>(due_ - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
+}
+
+void InterruptClock::check_if_due() {
+    if (!check_ || std::chrono::steady_clock::now() < due_) return;
+    check_();
+    due_ = std::chrono::steady_clock::now() + kInterruptCheckInterval;
+}
+
 bool join_interruptibly(std::vector<WorkerThread>& threads, std::size_t k, std::stop_source& stop,
-                        const InterruptCheck& check) {
-    if (!check) return threads[k].join();
+                        InterruptClock& clock) {
+    if (!clock.active()) return threads[k].join();
     try {
         while (true) {
-            if (const std::optional<bool> ended = threads[k].join_for(kInterruptCheckInterval)) return *ended;
-            check();
+            const std::optional<bool> ended = threads[k].join_for(clock.until_due());
+            clock.check_if_due();
+            if (ended) return *ended;
         }
     } catch (...) {
         stop.request_stop();

@@ -165,10 +165,11 @@ PyObject* integrator_batch2d_iter(PyObject* self, PyObject* const* args, Py_ssiz
                 batch::spawn_queue_stream(std::move(queue), record.inner, kernel, counts).into_result_receiver();
             // Filled here, waiting for room: the workers need nothing this thread holds.
             // An interrupt drops the stream, as if its iterator were gone.
+            batch::InterruptClock clock(check_signals);
             for (std::uint64_t i = 0; i < total; ++i) {
                 std::string name = frames[i].name;
                 batch::WorkItem item{i, batch::ImageWork{std::move(name), std::move(frames[i])}};
-                if (!batch::send_interruptibly(work, item, check_signals)) break;
+                if (!batch::send_interruptibly(work, item, clock)) break;
             }
             work.reset();
             return new_stream(std::move(results), total);

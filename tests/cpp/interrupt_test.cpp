@@ -10,6 +10,7 @@
 
 #include "batch/array_batch.h"
 #include "batch/blocking_pool.h"
+#include "batch/channel.h"
 #include "batch/interrupt.h"
 #include "error.h"
 #include "integration/integrator_state.h"
@@ -164,4 +165,24 @@ TEST(ArrayBatch, SameResultsAndFailuresOnEveryThread) {
     state->set_mask(mask);
     EXPECT_THROW(run_array_batch(frames, state, params, [] {}), ValueError);
     EXPECT_THROW(run_array_batch(frames, state, params), ValueError);
+}
+
+// A queue that drains slowly lets every send through before the interval runs out;
+// the check must still come.
+TEST(InterruptClock, SendsThatEachWaitALittleStillGetChecked) {
+    auto [sender, receiver] = make_channel<int>(1);
+    std::thread consumer([receiver = std::move(receiver)]() mutable {
+        while (receiver.receive()) std::this_thread::sleep_for(10ms);
+    });
+    InterruptClock clock([] { throw Interrupted(); });
+    int sent = 0;
+    EXPECT_THROW(
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(send_interruptibly(sender, i, clock));
+            ++sent;
+        },
+        Interrupted);
+    EXPECT_LT(sent, 200);
+    sender.reset();
+    consumer.join();
 }
