@@ -121,14 +121,15 @@ BatchResult integrate_array_item(const std::vector<Frame>& frames, std::size_t i
 namespace {
 
 std::vector<BatchResult> integrate_array_items_once(const std::vector<Frame>& frames, IntegratorState& state,
-                                                    const Kernel1d& params) {
+                                                    const Kernel1d& params, const std::stop_token& stop) {
     std::vector<BatchResult> items(frames.size());
-    if (frames.empty()) return items;
+    if (frames.empty() || stop.stop_requested()) return items;
     // The first alone, with the whole pool: on a cold integrator it builds the
     // table, which every item running beside it would otherwise build too.
     items[0] = integrate_array_item(frames, 0, state, params);
     std::vector<std::exception_ptr> failures(frames.size());
     tbb::parallel_for(std::size_t{1}, frames.size(), [&](std::size_t i) {
+        if (stop.stop_requested()) return;
         // Caught here: an exception leaving the loop would cancel the other items' inner
         // loops, which then return half done.
         try {
@@ -146,8 +147,8 @@ std::vector<BatchResult> integrate_array_items_once(const std::vector<Frame>& fr
 }  // namespace
 
 std::vector<BatchResult> integrate_array_items(const std::vector<Frame>& frames, IntegratorState& state,
-                                               const Kernel1d& params) {
-    return retry_refused_threads([&] { return integrate_array_items_once(frames, state, params); });
+                                               const Kernel1d& params, const std::stop_token& stop) {
+    return retry_refused_threads([&] { return integrate_array_items_once(frames, state, params, stop); });
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n, std::uint64_t workers) {

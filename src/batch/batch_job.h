@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -88,8 +89,9 @@ BatchResult integrate_array_item(const std::vector<Frame>& frames, std::size_t i
                                  const Kernel1d& params);
 
 // Every frame of an array batch, as one parallel map on the calling thread's pool.
+// Once `stop` is requested no more frames are started; those not started stay empty.
 std::vector<BatchResult> integrate_array_items(const std::vector<Frame>& frames, IntegratorState& state,
-                                               const Kernel1d& params);
+                                               const Kernel1d& params, const std::stop_token& stop = {});
 
 // Half-open index ranges of the chunks of n items for `workers` workers (0 counts as
 // 1): contiguous, in input order, max(1, ceil(n / workers)) items each, the last

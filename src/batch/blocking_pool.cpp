@@ -54,7 +54,7 @@ private:
 // cannot go in strips.
 void integrate_in_groups(std::vector<std::string>& paths, std::size_t first, IntegratorState& state,
                          PrivatePool& pool, const KernelParams& params,
-                         const std::function<void(BatchResult&&)>& deliver) {
+                         const std::function<void(BatchResult&&)>& deliver, const std::stop_token& stop) {
     if (first >= paths.size()) return;
     paths.erase(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(first));
     // Two groups of frames in turn: one is loaded while the other is integrated;
@@ -73,7 +73,7 @@ void integrate_in_groups(std::vector<std::string>& paths, std::size_t first, Int
         return items;
     };
     std::vector<BatchResult> next = load_group(0);
-    for (std::size_t group = 0; group < groups; ++group) {
+    for (std::size_t group = 0; group < groups && !stop.stop_requested(); ++group) {
         std::vector<BatchResult> current = std::move(next);
         PendingItem pending(pool);
         pending.start([&] { integrate_items(state, frames[group % 2], params, current); });
@@ -95,7 +95,8 @@ void integrate_in_groups(std::vector<std::string>& paths, std::size_t first, Int
 // loaded and integrated whole. Returns how many files were done: fewer than all
 // once the table turned out not to go in strips.
 std::size_t integrate_in_strips(std::vector<std::string>& paths, IntegratorState& state, PrivatePool& pool,
-                                const Kernel1d& kernel, const std::function<void(BatchResult&&)>& deliver) {
+                                const Kernel1d& kernel, const std::function<void(BatchResult&&)>& deliver,
+                                const std::stop_token& stop) {
     const std::size_t slots = pool.slots();
     StripIndexCache index;
     std::vector<std::unique_ptr<StripIntegrator>> integrators;
@@ -107,7 +108,7 @@ std::size_t integrate_in_strips(std::vector<std::string>& paths, IntegratorState
         return std::all_of(integrators.begin(), integrators.end(), [](const auto& one) { return one->usable(); });
     };
     std::size_t done = 0;
-    while (done < paths.size() && usable()) {
+    while (done < paths.size() && usable() && !stop.stop_requested()) {
         // The first file alone: it builds the table and the strip index with the
         // whole pool, once, where files side by side would each build their own.
         const std::size_t count = std::min(done == 0 ? 1 : slots, paths.size() - done);
@@ -146,23 +147,24 @@ std::size_t integrate_in_strips(std::vector<std::string>& paths, IntegratorState
 }  // namespace
 
 void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state, std::uint64_t threads,
-                          const KernelParams& params, const std::function<void(BatchResult&&)>& deliver) {
-    if (paths.empty()) return;
+                          const KernelParams& params, const std::function<void(BatchResult&&)>& deliver,
+                          std::stop_token stop) {
+    if (paths.empty() || stop.stop_requested()) return;
     PrivatePool pool(threads);
     std::size_t done = 0;
     if (strips_apply(state, params))
-        done = integrate_in_strips(paths, state, pool, std::get<Kernel1d>(params), deliver);
-    integrate_in_groups(paths, done, state, pool, params, deliver);
+        done = integrate_in_strips(paths, state, pool, std::get<Kernel1d>(params), deliver, stop);
+    integrate_in_groups(paths, done, state, pool, params, deliver, stop);
 }
 
 void process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
                         std::uint64_t threads, const KernelParams& params, std::vector<BatchResult>& items,
-                        const std::function<void()>& first_done) {
+                        const std::function<void()>& first_done, std::stop_token stop) {
     items.reserve(paths.size());
     integrate_path_chunk(std::move(paths), *state, threads, params, [&](BatchResult&& item) {
         items.push_back(std::move(item));
         if (items.size() == 1 && first_done) first_done();
-    });
+    }, std::move(stop));
 }
 
 namespace {
@@ -204,11 +206,13 @@ struct GateOpener {
 
 std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& paths,
                                             std::shared_ptr<IntegratorState> state, const KernelParams& params,
-                                            WorkerCounts counts, const ThreadStarter& start) {
+                                            WorkerCounts counts, const ThreadStarter& start,
+                                            const InterruptCheck& check) {
     const auto ranges = chunk_ranges(paths.size(), counts.workers);
-    // Declared before the threads, so that it outlives them even while unwinding.
-    std::vector<std::vector<BatchResult>> chunk_items(ranges.size());
+    // Shared with the threads, which an interrupted batch leaves running.
+    const auto chunk_items = std::make_shared<std::vector<std::vector<BatchResult>>>(ranges.size());
     std::vector<std::optional<std::string>> failures(ranges.size());
+    std::stop_source stop;
     std::vector<WorkerThread> threads(ranges.size());
     // On a cold integrator the other chunks start once the first has its first
     // file: that file builds the table, which each chunk would otherwise build at
@@ -222,10 +226,10 @@ std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& path
             std::vector<std::string> chunk(paths.begin() + static_cast<std::ptrdiff_t>(ranges[k].first),
                                            paths.begin() + static_cast<std::ptrdiff_t>(ranges[k].second));
             threads[k] = start([chunk = std::move(chunk), state, pool_threads = counts.threads_per_worker, params,
-                                out = &chunk_items[k], gate, opener]() mutable {
+                                chunk_items, k, gate, opener, stop = stop.get_token()]() mutable {
                 if (!opener) gate->wait();
-                process_path_chunk(std::move(chunk), std::move(state), pool_threads, params, *out,
-                                   [&gate] { gate->open(); });
+                process_path_chunk(std::move(chunk), std::move(state), pool_threads, params, (*chunk_items)[k],
+                                   [&gate] { gate->open(); }, stop);
             });
         } catch (const std::exception& error) {
             // Its paths are answered below; the later chunks may still get a thread.
@@ -235,15 +239,16 @@ std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& path
     state.reset();
     std::vector<BatchResult> items;
     items.reserve(paths.size());
+    InterruptClock clock(check);
     for (std::size_t k = 0; k < ranges.size(); ++k) {
-        if (threads[k].joinable() && !threads[k].join()) {
+        if (threads[k].joinable() && !join_interruptibly(threads, k, stop, clock)) {
             std::fputs("Worker thread panicked\n", stderr);
             std::fflush(stderr);
             failures[k] = threads[k].failure();
         }
-        std::move(chunk_items[k].begin(), chunk_items[k].end(), std::back_inserter(items));
+        std::move((*chunk_items)[k].begin(), (*chunk_items)[k].end(), std::back_inserter(items));
         if (!failures[k]) continue;
-        for (std::size_t i = ranges[k].first + chunk_items[k].size(); i < ranges[k].second; ++i)
+        for (std::size_t i = ranges[k].first + (*chunk_items)[k].size(); i < ranges[k].second; ++i)
             items.push_back(BatchResult{paths[i], std::nullopt, "worker thread failed: " + *failures[k]});
     }
     return items;

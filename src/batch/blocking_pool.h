@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "batch/batch_job.h"
+#include "batch/interrupt.h"
 #include "batch/worker_thread.h"
 #include "integration/integrator_state.h"
 
@@ -17,22 +19,25 @@ namespace kestoral::batch {
 // azimuthal spread are decoded and integrated in strips, one file per thread of
 // the pool and this one; the others one after another, each loaded on this thread
 // while the pool integrates the one before. `deliver` receives every item, in
-// path order, on this thread.
+// path order, on this thread. Once `stop` is requested no more files are started.
 void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state, std::uint64_t threads,
-                          const KernelParams& params, const std::function<void(BatchResult&&)>& deliver);
+                          const KernelParams& params, const std::function<void(BatchResult&&)>& deliver,
+                          std::stop_token stop = {});
 
 // The body of one chunk thread: integrate_path_chunk's items, appended to `items` as
 // each is delivered, so that a thread that dies keeps what it delivered;
 // `first_done` is called once the first is in.
 void process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
                         std::uint64_t threads, const KernelParams& params, std::vector<BatchResult>& items,
-                        const std::function<void()>& first_done = {});
+                        const std::function<void()>& first_done = {}, std::stop_token stop = {});
 
 // One result per path, in input order, always. A chunk whose thread cannot be started,
 // or dies, answers each path it did not deliver with "worker thread failed: {cause}";
 // a thread that dies is also reported on standard error, "Worker thread panicked".
+// What `check` throws while the calling thread waits abandons the batch (join_interruptibly).
 std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& paths,
                                             std::shared_ptr<IntegratorState> state, const KernelParams& params,
-                                            WorkerCounts counts, const ThreadStarter& start = WorkerThread::start);
+                                            WorkerCounts counts, const ThreadStarter& start = WorkerThread::start,
+                                            const InterruptCheck& check = {});
 
 }  // namespace kestoral::batch

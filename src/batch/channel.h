@@ -3,6 +3,7 @@
 // receivers are counted, so the last sender's end closes the channel for the
 // receivers, and the last receiver's end makes every send fail (the item is
 // handed back). Capacity 0 means unbounded; a bounded send waits for room.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,14 +51,18 @@ public:
     [[nodiscard]] bool send(T& item) {
         auto& state = *state_;
         std::unique_lock lock(state.mutex);
-        state.room_or_gone.wait(lock, [&] { return state.receivers == 0 || !state.full(); });
-        if (state.receivers == 0) return false;
-        state.items.push_back(std::move(item));
-        lock.unlock();
-        state.item_or_closed.notify_one();
-        return true;
+        state.room_or_gone.wait(lock, [&] { return can_push(state); });
+        return push(lock, item);
     }
     [[nodiscard]] bool send(T&& item) { return send(item); }
+
+    // send(), waiting at most `timeout` for room: nothing when it ran out, `item` then untouched.
+    [[nodiscard]] std::optional<bool> send_for(std::chrono::nanoseconds timeout, T& item) {
+        auto& state = *state_;
+        std::unique_lock lock(state.mutex);
+        if (!state.room_or_gone.wait_for(lock, timeout, [&] { return can_push(state); })) return std::nullopt;
+        return push(lock, item);
+    }
 
     // Ends this sender now; the last one closes the channel.
     void reset() {
@@ -72,6 +77,18 @@ public:
     }
 
 private:
+    static bool can_push(const detail::ChannelState<T>& state) { return state.receivers == 0 || !state.full(); }
+
+    // Moves `item` in under `lock`, which it unlocks; false when no receiver is left.
+    bool push(std::unique_lock<std::mutex>& lock, T& item) {
+        auto& state = *state_;
+        if (state.receivers == 0) return false;
+        state.items.push_back(std::move(item));
+        lock.unlock();
+        state.item_or_closed.notify_one();
+        return true;
+    }
+
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
@@ -99,14 +116,17 @@ public:
     std::optional<T> receive() {
         auto& state = *state_;
         std::unique_lock lock(state.mutex);
-        state.item_or_closed.wait(lock, [&] { return !state.items.empty() || state.senders == 0; });
-        if (state.items.empty()) return std::nullopt;
-        std::optional<T> item(std::move(state.items.front()));
-        state.items.pop_front();
-        const bool bounded = state.capacity != 0;
-        lock.unlock();
-        if (bounded) state.room_or_gone.notify_one();
-        return item;
+        state.item_or_closed.wait(lock, [&] { return ready(state); });
+        return take(lock);
+    }
+
+    // As receive(), waiting at most `timeout`: false when it ran out, `item` then untouched.
+    bool receive_for(std::chrono::nanoseconds timeout, std::optional<T>& item) {
+        auto& state = *state_;
+        std::unique_lock lock(state.mutex);
+        if (!state.item_or_closed.wait_for(lock, timeout, [&] { return ready(state); })) return false;
+        item = take(lock);
+        return true;
     }
 
     // Ends this receiver now; after the last one, sends fail and what was queued is released.
@@ -124,6 +144,20 @@ public:
     }
 
 private:
+    static bool ready(const detail::ChannelState<T>& state) { return !state.items.empty() || state.senders == 0; }
+
+    // The front item, taken under `lock`, which it unlocks; nothing when the channel is empty.
+    std::optional<T> take(std::unique_lock<std::mutex>& lock) {
+        auto& state = *state_;
+        if (state.items.empty()) return std::nullopt;
+        std::optional<T> item(std::move(state.items.front()));
+        state.items.pop_front();
+        const bool bounded = state.capacity != 0;
+        lock.unlock();
+        if (bounded) state.room_or_gone.notify_one();
+        return item;
+    }
+
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}

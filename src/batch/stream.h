@@ -9,6 +9,7 @@
 
 #include "batch/batch_job.h"
 #include "batch/channel.h"
+#include "batch/interrupt.h"
 #include "batch/worker_thread.h"
 #include "error.h"
 
@@ -81,22 +82,32 @@ public:
 
     // The next result in input order; nothing once the stream has ended. `Waiting` is
     // alive only while the call waits for a message (the Python side gives up its lock
-    // there). A stream that ends short throws InternalFault "batch stream ended before
-    // item {i}" once; the calls after it end the stream.
+    // there); `check` runs at least every kInterruptCheckInterval meanwhile, and what it
+    // throws leaves the stream as it was. A stream that ends short throws InternalFault
+    // "batch stream ended before item {i}" once; the calls after it end the stream.
     template <class Waiting>
-    std::optional<BatchResult> next() {
+    std::optional<BatchResult> next(const InterruptCheck& check = {}) {
+        InterruptClock clock(check);
         while (!ended_) {
             if (auto ready = take_buffered()) return ready;
             std::optional<StreamMessage> message;
+            bool arrived = true;
             {
                 [[maybe_unused]] Waiting waiting;
-                message = receiver_.receive();
+                if (clock.active()) {
+                    arrived = receiver_.receive_for(clock.until_due(), message);
+                } else {
+                    message = receiver_.receive();
+                }
             }
-            if (!message) {
+            if (arrived && !message) {
                 end();
                 break;
             }
-            if (auto ready = accept(std::move(*message))) return ready;
+            if (arrived) {
+                if (auto ready = accept(std::move(*message))) return ready;
+            }
+            clock.check_if_due();
         }
         return std::nullopt;
     }

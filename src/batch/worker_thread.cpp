@@ -1,7 +1,9 @@
 #include "batch/worker_thread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <utility>
@@ -87,6 +89,24 @@ bool WorkerThread::join() {
 
 std::string WorkerThread::failure() const {
     return shared_ && shared_->failed.load(std::memory_order_acquire) ? shared_->failure : std::string();
+}
+
+std::optional<bool> WorkerThread::join_for(std::chrono::nanoseconds timeout) {
+    if (!joinable_) return false;
+    // The join takes a wall-clock deadline; a clock step only makes one wait longer or shorter.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const auto wait = std::max(timeout, std::chrono::nanoseconds(0)).count();
+    constexpr long kPerSecond = 1'000'000'000;
+    deadline.tv_sec += static_cast<time_t>(wait / kPerSecond);
+    deadline.tv_nsec += static_cast<long>(wait % kPerSecond);
+    if (deadline.tv_nsec >= kPerSecond) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= kPerSecond;
+    }
+    if (pthread_timedjoin_np(handle_, nullptr, &deadline) == ETIMEDOUT) return std::nullopt;
+    joinable_ = false;
+    return !shared_->failed.load(std::memory_order_acquire);
 }
 
 void WorkerThread::detach() {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <oneapi/tbb/task_arena.h>
@@ -35,6 +37,8 @@ public:
     bool join();
     // Why the body failed, once join() said it did.
     std::string failure() const;
+    // join(), waiting at most `timeout`: nothing while the thread still runs.
+    std::optional<bool> join_for(std::chrono::nanoseconds timeout);
     // Lets the thread run on by itself.
     void detach();
     bool joinable() const noexcept { return joinable_; }

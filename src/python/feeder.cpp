@@ -63,8 +63,7 @@ void feed_python_iterator(batch::WorkSender queue, PyObject* iterator) {
     std::optional<InterpreterAttachment> attached;
     try {
         attached.emplace();
-    } catch (const InternalFault& fault) {
-        report_internal_fault(fault.text());
+    } catch (const InterpreterFinalizing&) {
         release_reference_deferred(iterator);
         return;
     }

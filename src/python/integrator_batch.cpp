@@ -1,14 +1,16 @@
 #include "python/integrator_batch.h"
 
+#include "batch/array_batch.h"
 #include "batch/array_stream.h"
 #include "batch/blocking_pool.h"
+#include "batch/interrupt.h"
 #include "batch/path_stream.h"
 #include "batch/work_queue.h"
 #include "integration/methods_2d.h"
-#include "pool.h"
 #include "python/image_input.h"
 #include "python/feeder.h"
 #include "python/integrator.h"
+#include "python/interpreter.h"
 #include "python/py_batch_iterator.h"
 #include "python/py_batch_result.h"
 
@@ -94,13 +96,13 @@ PyObject* integrator_batch1d(PyObject* self, PyObject* const* args, Py_ssize_t n
             BatchImageInput images = convert_argument("images", [&] { return extract_batch_image_input(slots[0]); });
             const auto [kernel, counts] = convert_1d_options(slots.data());
             if (images.paths) {
-                return new_batch_result_list(batch::run_blocking_batch(*images.paths, record.inner, kernel, counts));
+                return new_batch_result_list(batch::run_blocking_batch(*images.paths, record.inner, kernel, counts,
+                                                                       batch::WorkerThread::start, check_signals));
             }
             std::vector<Frame> frames = arrays_to_frames(images.arrays);
             images.arrays.clear();
-            IntegratorState& state = *record.inner;
             return new_batch_result_list(
-                run_in_global_pool([&] { return batch::integrate_array_items(frames, state, kernel); }));
+                batch::run_array_batch(std::move(frames), record.inner, kernel, check_signals));
         });
 }
 
@@ -109,7 +111,8 @@ PyObject* integrator_batch2d(PyObject* self, PyObject* const* args, Py_ssize_t n
         kBatch2dSpec, self, args, nargs, kwnames, [](PyIntegrator& record, auto& slots) {
             const auto paths = convert_argument("tiff_paths", [&] { return to_path_list(slots[0]); });
             const auto [kernel, counts] = convert_2d_options(*record.inner, slots.data());
-            return new_batch_result_list(batch::run_blocking_batch(paths, record.inner, kernel, counts));
+            return new_batch_result_list(
+                batch::run_blocking_batch(paths, record.inner, kernel, counts, batch::WorkerThread::start, check_signals));
         });
 }
 
@@ -139,10 +142,12 @@ PyObject* integrator_batch2d_iter(PyObject* self, PyObject* const* args, Py_ssiz
             batch::ResultReceiver results =
                 batch::spawn_queue_stream(std::move(queue), record.inner, kernel, counts).into_result_receiver();
             // Filled here, waiting for room: the workers need nothing this thread holds.
+            // An interrupt drops the stream, as if its iterator were gone.
+            batch::InterruptClock clock(check_signals);
             for (std::uint64_t i = 0; i < total; ++i) {
                 std::string name = frames[i].name;
                 batch::WorkItem item{i, batch::ImageWork{std::move(name), std::move(frames[i])}};
-                if (!work.send(item)) break;
+                if (!batch::send_interruptibly(work, item, clock)) break;
             }
             work.reset();
             return new_stream(std::move(results), total);

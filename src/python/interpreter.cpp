@@ -1,6 +1,7 @@
 #include "python/interpreter.h"
 
 #include "error.h"
+#include "python/py_error.h"
 
 #include <mutex>
 #include <utility>
@@ -32,7 +33,7 @@ bool attached_through_module() { return detail::lock_depth() > 0; }
 
 InterpreterAttachment::InterpreterAttachment() {
     if (detail::lock_depth() <= 0) {
-        if (Py_IsFinalizing()) throw InternalFault("Cannot attach to the Python interpreter while it is finalizing.");
+        if (Py_IsFinalizing()) throw InterpreterFinalizing("Cannot attach to the Python interpreter while it is finalizing.");
         state_ = PyGILState_Ensure();
         ensured_ = true;
     }
@@ -53,6 +54,10 @@ InterpreterLockRelease::InterpreterLockRelease() : depth_(std::exchange(detail::
 InterpreterLockRelease::~InterpreterLockRelease() noexcept(false) {
     PyEval_RestoreThread(thread_state_);
     detail::lock_depth() = depth_;
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw_fetched();
 }
 
 void release_reference_deferred(PyObject* object) {

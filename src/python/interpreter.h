@@ -4,7 +4,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "error.h"
+
 namespace kestoral::python {
+
+// What attaching throws while the interpreter finalizes. A thread of the module that
+// meets it ends quietly: the process is ending and nobody waits for its work.
+struct InterpreterFinalizing : InternalFault {
+    using InternalFault::InternalFault;
+};
 
 // Keeps the calling thread attached (holding the interpreter lock) while alive.
 class InterpreterAttachment {
@@ -36,6 +44,9 @@ private:
     PyThreadState* thread_state_;
     long depth_;
 };
+
+// Runs the interpreter's signal handlers (the lock held); throws what one of them raises.
+void check_signals();
 
 // True while the calling thread is inside a frame or an attachment of the module.
 bool attached_through_module();

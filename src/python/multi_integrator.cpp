@@ -6,6 +6,7 @@
 #include "pool.h"
 #include "python/image_input.h"
 #include "python/integrator.h"
+#include "python/interpreter.h"
 #include "python/py_integration_result.h"
 #include "python/registry.h"
 
@@ -169,6 +170,7 @@ PyObject* batch1d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             const IntegratorStates& members = record.integrators;
             std::vector<IntegrationResult> results;
             for (std::size_t k = 0; k < sets.size(); ++k) {
+                if (k > 0) check_signals();  // Ctrl-C between two sets
                 if (sets[k].size() != members.size()) {
                     throw_value_error("Frame set " + std::to_string(k) + " has " + std::to_string(sets[k].size()) +
                                       " images, expected " + std::to_string(members.size()) + " (one per detector)");

@@ -1,5 +1,6 @@
 #include "python/py_batch_iterator.h"
 
+#include "python/interpreter.h"
 #include "python/py_batch_result.h"
 #include "python/py_class.h"
 #include "python/registry.h"
@@ -24,7 +25,7 @@ PyObject* iter(PyObject* self) {
 // The one wait of the module with the interpreter lock given up; an empty result is the end.
 PyObject* next(PyObject* self) {
     return IteratorClass::method<ExclusiveBorrow>(self, [](batch::OrderedStream& stream) {
-        std::optional<batch::BatchResult> item = stream.next<InterpreterLockRelease>();
+        std::optional<batch::BatchResult> item = stream.next<InterpreterLockRelease>(check_signals);
         if (!item) return PyRef();
         return new_batch_result_object(std::move(*item));
     });

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -46,6 +47,43 @@ TEST(Channel, SendFailsOnceEveryReceiverIsGoneAndHandsTheItemBack) {
     EXPECT_FALSE(sender.send(item));
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(*item, 8);
+}
+
+TEST(Channel, TimedReceiveTellsRunningOutFromEnd) {
+    using namespace std::chrono_literals;
+    auto [sender, receiver] = make_channel<int>();
+    std::optional<int> item = 5;
+    EXPECT_FALSE(receiver.receive_for(1ms, item));
+    EXPECT_EQ(item, 5);  // untouched
+    ASSERT_TRUE(sender.send(7));
+    ASSERT_TRUE(receiver.receive_for(0ms, item));
+    EXPECT_EQ(item, 7);
+    std::thread late([&sender] {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(sender.send(8));
+        sender.reset();
+    });
+    ASSERT_TRUE(receiver.receive_for(60s, item));
+    EXPECT_EQ(item, 8);
+    ASSERT_TRUE(receiver.receive_for(60s, item));  // closed and empty: the end
+    EXPECT_FALSE(item);
+    late.join();
+}
+
+TEST(Channel, TimedSendTellsRunningOutFromGoneReceivers) {
+    using namespace std::chrono_literals;
+    auto [sender, receiver] = make_channel<std::unique_ptr<int>>(1);
+    auto item = std::make_unique<int>(1);
+    EXPECT_EQ(sender.send_for(0ms, item), true);
+    item = std::make_unique<int>(2);
+    EXPECT_EQ(sender.send_for(1ms, item), std::nullopt);  // full
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(**receiver.receive(), 1);
+    EXPECT_EQ(sender.send_for(60s, item), true);
+    item = std::make_unique<int>(3);
+    receiver.reset();
+    EXPECT_EQ(sender.send_for(60s, item), false);  // full, but nobody is left to wait for
+    ASSERT_NE(item, nullptr);
 }
 
 TEST(Channel, LastReceiverReleasesWhatIsQueued) {

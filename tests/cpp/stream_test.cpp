@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,33 @@ TEST(OrderedStream, CountsOnlyWhatWasHandedOut) {
     EXPECT_EQ(stream.next<NoWait>()->filename, "1");
     EXPECT_EQ(stream.next<NoWait>()->filename, "2");
     EXPECT_EQ(stream.completed(), 3u);
+}
+
+// Early results that keep arriving do not put the check off while the next one is missing.
+TEST(OrderedStream, ChecksWhileWaitingAndStaysUsable) {
+    auto [sender, receiver] = make_channel<StreamMessage>();
+    OrderedStream stream(std::move(receiver), 0);
+    std::thread early([&sender] {
+        for (std::uint64_t i = 1; i <= 40; ++i) {
+            ASSERT_TRUE(sender.send(message(i)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    int checks = 0;
+    const InterruptCheck interrupt = [&] {
+        ++checks;
+        throw std::runtime_error("interrupted");
+    };
+    EXPECT_THROW(stream.next<NoWait>(interrupt), std::runtime_error);
+    EXPECT_EQ(checks, 1);
+    early.join();
+    ASSERT_TRUE(sender.send(message(0)));
+    sender.reset();
+    std::vector<std::string> names;
+    while (auto item = stream.next<NoWait>(interrupt)) names.push_back(item->filename);
+    ASSERT_EQ(names.size(), 41u);
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], std::to_string(i));
+    EXPECT_EQ(checks, 1);
 }
 
 class Streams : public ::testing::Test {

@@ -76,13 +76,24 @@ def integrator(poni_path):
 _CHILD_ENVIRONMENT = {name: value for name, value in os.environ.items() if name != "PYTEST_CURRENT_TEST"}
 
 
-def run_python(code, env=None, timeout=120):
-    """Runs code in a fresh interpreter; returns the completed process."""
+def _child_environment(env):
     full_env = dict(_CHILD_ENVIRONMENT)
     for name in ("RAYON_NUM_THREADS", "RAYON_RS_NUM_CPUS"):
         full_env.pop(name, None)
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=timeout)
+    return full_env
+
+
+def run_python(code, env=None, timeout=120):
+    """Runs code in a fresh interpreter; returns the completed process."""
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_child_environment(env),
+                          timeout=timeout)
+
+
+def start_python(code, env=None):
+    """Starts code in a fresh interpreter, its standard streams piped as text; returns the process."""
+    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=_child_environment(env))
 
 
 def two_theta_deg(shape, geometry=GEOMETRY):

@@ -1,10 +1,13 @@
 """Blocking batches: one BatchResult per input, in order, equal to single integrations."""
+import signal
+import time
+
 import numpy as np
 import pytest
 import tifffile
 
 import kestoral
-from conftest import ring_image, run_python
+from conftest import ring_image, run_python, start_python
 
 
 def fields(result):
@@ -242,3 +245,74 @@ print(kestoral.rayon_num_threads())
 """
     done = run_python(code)
     assert done.returncode == 0 and done.stdout.strip() == "3", done.stderr[-2000:]
+
+
+# Each child starts a long call after "go", which SIGINT interrupts. `settle` runs after
+# the KeyboardInterrupt; then a batch on the same integrator must still work.
+INTERRUPTED_CALLS = {
+    # thousands of files: the batch stops handing them out, so its threads end soon
+    "batch1d paths": dict(setup="", call="ai.batch1d([PATH] * 4000, 100, num_workers=2, num_threads=1)",
+                          settle="wait_settable(5)"),
+    "batch2d paths": dict(setup="", call="ai.batch2d([PATH] * 3000, 40, 8, num_workers=2, num_threads=1)",
+                          settle="wait_settable(5)"),
+    "multi-detector batch1d": dict(setup="ai = kestoral.Integrator(PONI, radial_range=(0.0, 0.5))\n"
+                                         "multi = kestoral.MultiIntegrator([ai])",
+                                   call="multi.batch1d([[PATH]] * 1000, 100)", settle="del multi; wait_settable(5)"),
+    # a cold table of a fine supersampling: the first array alone takes seconds
+    "batch1d arrays": dict(setup="ai = kestoral.Integrator(PONI, method='supersampled', n_ss=16)",
+                           call="ai.batch1d([np.ones((1024, 1024))] * 3, 100)", settle="wait_settable(60)"),
+    # the call fills the work queue while its one worker builds such a table
+    "batch2d_iter arrays": dict(setup="ai = kestoral.Integrator(PONI, method='supersampled', n_ss=16)",
+                                call="ai.batch2d_iter([np.ones((1024, 1024))] * 4, 40, 8, num_workers=1)",
+                                settle="wait_settable(60)"),
+    # the feeder sleeps in the generator; the stream stays usable after the interrupt
+    "stream": dict(setup="stream = ai.batch1d_iter(slow_frames(), 10)", call="next(stream)",
+                   settle="assert next(stream).filename == 'iter[0]'"),
+}
+
+
+@pytest.mark.parametrize("case", INTERRUPTED_CALLS)
+def test_ctrl_c_ends_a_long_batch_promptly(poni_path, tmp_path, case):
+    path = str(tmp_path / "large.tif")
+    tifffile.imwrite(path, ring_image((1024, 1024)).astype(np.float32))
+    spec = INTERRUPTED_CALLS[case]
+    code = f"""
+import time, numpy as np, kestoral
+kestoral.set_rayon_threads(1)
+PATH, PONI = {path!r}, {poni_path!r}
+ai = kestoral.Integrator(PONI)
+def slow_frames():
+    time.sleep(1.5)
+    yield np.ones((8, 8))
+def wait_settable(seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return ai.set_unit("2th_rad")
+        except ValueError:
+            assert time.monotonic() < deadline, "the batch's threads ran on"
+            time.sleep(0.01)
+{spec["setup"]}
+print("go", flush=True)
+try:
+    {spec["call"]}
+    print("not interrupted", flush=True)
+except KeyboardInterrupt:
+    print(time.monotonic(), flush=True)
+{spec["settle"]}
+later = ai.batch1d([PATH, PATH], 100, num_workers=2)
+assert [r.error for r in later] == [None, None]
+print("done")
+"""
+    child = start_python(code)
+    try:
+        assert child.stdout.readline() == "go\n"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, err, out.split()[1:]) == (0, "", ["done"]), out + err
+    assert float(out.split()[0]) - sent < 1.0

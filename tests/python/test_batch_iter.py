@@ -1,4 +1,5 @@
 """Streaming batches: results in input order, as the single-image methods give them."""
+import concurrent.futures
 import itertools
 import pathlib
 import threading
@@ -344,3 +345,15 @@ next(paths), next(generated), next(repeated)
     for _ in range(3):
         done = run_python(code, timeout=120)
         assert (done.returncode, done.stderr) == (0, "")
+
+
+def test_exit_right_after_a_generator_stream_starts_is_quiet(poni_path):
+    # The feeder then meets the interpreter finalizing, in most runs before it attached.
+    code = f"""
+import numpy as np, kestoral
+ai = kestoral.Integrator({poni_path!r})
+ai.batch1d_iter((np.ones((8, 8)) for _ in range(3)), 10)
+"""
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda _: run_python(code, timeout=60), range(40)))
+    assert [(run.returncode, run.stderr) for run in runs] == [(0, "")] * 40

@@ -1,0 +1,48 @@
+#include "batch/interrupt.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kestoral::batch {
+
+namespace {
+
+void release_abandoned(std::vector<WorkerThread>& threads) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + kAbandonGrace;
+    for (WorkerThread& thread : threads) {
+        if (!thread.join_for(deadline - std::chrono::steady_clock::now())) thread.detach();
+    }
+}
+
+}  // namespace
+
+InterruptClock::InterruptClock(InterruptCheck check)
+    : check_(std::move(check)), due_(std::chrono::steady_clock::now() + kInterruptCheckInterval) {}
+
+std::chrono::nanoseconds InterruptClock::until_due() const {
+    return std::max<std::chrono::nanoseconds>(due_ - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
+}
+
+void InterruptClock::check_if_due() {
+    if (!check_ || std::chrono::steady_clock::now() < due_) return;
+    check_();
+    due_ = std::chrono::steady_clock::now() + kInterruptCheckInterval;
+}
+
+bool join_interruptibly(std::vector<WorkerThread>& threads, std::size_t k, std::stop_source& stop,
+                        InterruptClock& clock) {
+    if (!clock.active()) return threads[k].join();
+    try {
+        while (true) {
+            const std::optional<bool> ended = threads[k].join_for(clock.until_due());
+            clock.check_if_due();
+            if (ended) return *ended;
+        }
+    } catch (...) {
+        stop.request_stop();
+        release_abandoned(threads);
+        throw;
+    }
+}
+
+}  // namespace kestoral::batch
