@@ -16,16 +16,17 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 using Kind = AutoCalibrateError::Kind;
 
 // A success tagged by its detected count, so the winner can be told apart.
-AutoCalibrateOutcome success(double rms, std::uint64_t tag) {
+AutoCalibrateOutcome success(double explained, double rms_px, std::uint64_t tag) {
     AutoCalibrateResult result;
-    result.calibration.rms_rad = rms;
+    result.explained_fraction = explained;
+    result.rms_px = rms_px;
     result.n_detected_ellipses = tag;
     return result;
 }
 
-AutoCalibrateOutcome failed(Kind kind) { return AutoCalibrateError{kind, {}}; }
+AutoCalibrateOutcome failed(Kind kind) { return AutoCalibrateError{kind, {}, {}}; }
 
-TEST(AutoSelection, FixedOrderStrictImprovementLastError) {
+TEST(AutoSelection, MostExplainedThenSmallestRmsInFixedOrder) {
     struct Case {
         const char* what;
         std::array<AutoCalibrateOutcome, 3> outcomes;
@@ -33,16 +34,14 @@ TEST(AutoSelection, FixedOrderStrictImprovementLastError) {
         Kind error = Kind::NoEllipses;        // expected error when no winner
     };
     const Case cases[] = {
-        {"tie keeps radial", {success(0.1, 1), failed(Kind::NoEllipses), success(0.1, 3)}, 1},
-        {"smaller ransac wins", {success(0.2, 1), success(0.1, 2), success(0.15, 3)}, 2},
-        {"grid smallest", {success(0.3, 1), success(0.2, 2), success(0.1, 3)}, 3},
-        {"first success kept over a later error", {failed(Kind::NotConfident), success(0.5, 2), failed(Kind::NoEllipses)}, 2},
-        {"kept NaN is never replaced", {success(kNan, 1), success(0.1, 2), success(0.0, 3)}, 1},
-        {"NaN never replaces", {success(0.1, 1), success(kNan, 2), failed(Kind::NotConfident)}, 1},
-        {"last error is grid's", {failed(Kind::NotConfident), failed(Kind::NoEllipses), failed(Kind::NoEllipses)},
+        {"tie keeps radial", {success(0.95, 0.2, 1), failed(Kind::NoEllipses), success(0.95, 0.2, 3)}, 1},
+        {"more explained wins over a smaller rms", {success(0.95, 0.1, 1), success(0.97, 0.3, 2), success(0.9, 0.05, 3)}, 2},
+        {"equal fractions: smaller rms", {success(0.95, 0.3, 1), success(0.95, 0.2, 2), success(0.95, 0.1, 3)}, 3},
+        {"first success kept over a later error", {failed(Kind::NotConfident), success(0.9, 0.5, 2), failed(Kind::NoEllipses)}, 2},
+        {"last error is grid's", {failed(Kind::NotConfident), failed(Kind::NotVerified), failed(Kind::NoEllipses)},
          std::nullopt, Kind::NoEllipses},
-        {"last error whatever kind", {failed(Kind::NoEllipses), failed(Kind::Refine), failed(Kind::NotConfident)},
-         std::nullopt, Kind::NotConfident},
+        {"last error whatever kind", {failed(Kind::NoEllipses), failed(Kind::Refine), failed(Kind::NotVerified)},
+         std::nullopt, Kind::NotVerified},
     };
     for (const Case& c : cases) {
         const AutoCalibrateOutcome chosen = select_auto_outcome(c.outcomes);
@@ -62,6 +61,11 @@ TEST(AutoErrors, Messages) {
               "could not confidently assign ellipses to calibrant rings");
     const AutoCalibrateError refine{Kind::Refine, RefineError{RefineError::Kind::SingularNormalMatrix}};
     EXPECT_EQ(refine.message(), "refinement failed: normal-equations matrix is singular");
+    // As Python's f"{f:.1%}" and f"{r:.2f}" write them.
+    const AutoCalibrateError unverified{Kind::NotVerified, {}, Verification{0.8765, 0.555}};
+    EXPECT_EQ(unverified.message(), "calibration not verified: 87.6% of peaks within 1 px of a calibrant ring, rms 0.56 px");
+    EXPECT_EQ((AutoCalibrateError{Kind::NotVerified, {}, Verification{0.0, 0.0}}.message()),
+              "calibration not verified: 0.0% of peaks within 1 px of a calibrant ring, rms 0.00 px");
 }
 
 TEST(AutoRuns, AllFailingRunsReportTheGridError) {

@@ -157,8 +157,10 @@ def test_result_class(calibrant):
     assert list(poni) == ["pixel1", "pixel2", "distance", "poni1", "poni2", "rot1", "rot2", "rot3", "wavelength"]
     assert poni is not result.poni and poni == result.poni
     assert poni["wavelength"] == WAVELENGTH and poni["rot3"] == 0.0
+    assert (result.explained_fraction, result.rms_px) == (1.0, pytest.approx(0.0, abs=1e-4))
     assert repr(result) == (f"AutoCalibrateResult(n_iter={result.n_iter}, rms_rad=0.000, "
-                            f"detected={result.n_detected_ellipses}, identified={result.n_identified_ellipses})")
+                            f"detected={result.n_detected_ellipses}, identified={result.n_identified_ellipses}, "
+                            f"explained_fraction=1.000, rms_px=0.000)")
     assert result.n_detected_ellipses == 4
     assert abs(result.bootstrap_distance - truth["distance"]) < 0.01
     assert abs(result.bootstrap_ring_center_d1 - truth["poni1"]) < 2 * PIXEL
