@@ -1,6 +1,7 @@
 #include "calibration/massif.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -68,6 +69,121 @@ double vertex_offset(double before, double centre, double after) {
     const double curvature = before + after - 2.0 * centre;
     if (!(std::fabs(curvature) > 1e-30)) return 0.0;
     return std::clamp((before - after) * 0.5 / curvature, -0.5, 0.5);
+}
+
+// The peak sites of find_peaks_image: interior pixels whose residual is not at or
+// below the threshold and that no neighbour of the eight strictly exceeds.
+struct PeakSites {
+    const ImageView& image;
+    const std::vector<double>& residual;
+    double threshold;
+
+    bool at_site(std::uint64_t i, std::uint64_t j) const {
+        if (residual[i * image.cols + j] <= threshold) return false;
+        const double v = at(image, i, j);
+        for (std::uint64_t a = i - 1; a <= i + 1; ++a)
+            for (std::uint64_t b = j - 1; b <= j + 1; ++b)
+                if ((a != i || b != j) && at(image, a, b) > v) return false;
+        return true;
+    }
+
+    // Visits every site in row-major order.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (std::uint64_t i = 1; i + 1 < image.rows; ++i)
+            for (std::uint64_t j = 1; j + 1 < image.cols; ++j)
+                if (at_site(i, j)) visit(i, j);
+    }
+};
+
+// The 16 x 16 tiles over which a capped peak list is spread.
+struct PeakTiles {
+    static constexpr std::uint64_t kSide = 16;
+    static constexpr std::size_t kCount = kSide * kSide;
+    std::uint64_t height;
+    std::uint64_t width;
+
+    PeakTiles(std::uint64_t rows, std::uint64_t cols)
+        : height(rows / kSide + (rows % kSide != 0)), width(cols / kSide + (cols % kSide != 0)) {}
+    std::size_t of(std::uint64_t i, std::uint64_t j) const { return (i / height) * kSide + j / width; }
+};
+
+struct Candidate {
+    double residual;
+    std::uint64_t site;
+};
+
+// Higher residual first, NaN last, then row order: a total order, so the choice
+// does not depend on the order candidates are met in.
+bool stronger(const Candidate& a, const Candidate& b) {
+    const bool a_nan = std::isnan(a.residual);
+    const bool b_nan = std::isnan(b.residual);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.residual != b.residual) return a.residual > b.residual;
+    return a.site < b.site;
+}
+
+// Rank the sites of every tile by strength and take them round by round, rank 0 of
+// every tile, then rank 1, ..., the last round partly, its strongest first. One
+// tile full of strong peaks cannot crowd out weaker rings elsewhere. Returns `cap`
+// sites in row order; memory stays near `cap` whatever the number of sites.
+std::vector<std::uint64_t> strongest_spread(const PeakSites& sites, const PeakTiles& tiles,
+                                            const std::array<std::uint64_t, PeakTiles::kCount>& per_tile,
+                                            std::uint64_t cap) {
+    const auto taken_below = [&](std::uint64_t rank) {
+        std::uint64_t total = 0;
+        for (const std::uint64_t size : per_tile) total += std::min(size, rank);
+        return total;
+    };
+    // The whole rounds: the largest R with taken_below(R) <= cap; the caller ensures
+    // that not every site fits, so round R is taken only in part.
+    std::uint64_t low = 0;
+    std::uint64_t high = *std::max_element(per_tile.begin(), per_tile.end());
+    while (high - low > 1) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        (taken_below(mid) <= cap ? low : high) = mid;
+    }
+    const std::uint64_t rounds = low;
+    const std::uint64_t partial = cap - taken_below(rounds);
+
+    // Every tile keeps its rounds + 1 strongest sites in a heap with the weakest on top.
+    std::array<std::uint64_t, PeakTiles::kCount + 1> offset{};
+    for (std::size_t t = 0; t < PeakTiles::kCount; ++t) offset[t + 1] = offset[t] + std::min(per_tile[t], rounds + 1);
+    std::vector<Candidate> heaps(offset.back());
+    std::array<std::uint64_t, PeakTiles::kCount> filled{};
+    const std::uint64_t cols = sites.image.cols;
+    sites.for_each([&](std::uint64_t i, std::uint64_t j) {
+        const std::size_t t = tiles.of(i, j);
+        const Candidate c{sites.residual[i * cols + j], i * cols + j};
+        Candidate* first = heaps.data() + offset[t];
+        const std::uint64_t room = offset[t + 1] - offset[t];
+        if (filled[t] < room) {
+            first[filled[t]++] = c;
+            std::push_heap(first, first + filled[t], stronger);
+        } else if (stronger(c, first[0])) {
+            std::pop_heap(first, first + room, stronger);
+            first[room - 1] = c;
+            std::push_heap(first, first + room, stronger);
+        }
+    });
+
+    std::vector<std::uint64_t> chosen;
+    chosen.reserve(cap);
+    std::vector<Candidate> last_round;
+    for (std::size_t t = 0; t < PeakTiles::kCount; ++t) {
+        Candidate* first = heaps.data() + offset[t];
+        Candidate* end = heaps.data() + offset[t + 1];
+        if (per_tile[t] > rounds) {
+            // The weakest kept is the tile's rank `rounds` site.
+            last_round.push_back(first[0]);
+            ++first;
+        }
+        for (; first != end; ++first) chosen.push_back(first->site);
+    }
+    std::sort(last_round.begin(), last_round.end(), stronger);
+    for (std::uint64_t k = 0; k < partial; ++k) chosen.push_back(last_round[k].site);
+    std::sort(chosen.begin(), chosen.end());
+    return chosen;
 }
 
 }  // namespace
@@ -187,24 +303,24 @@ std::vector<Point> find_peaks_image(const ImageView& image, double valley_size, 
 
     std::vector<Point> peaks;
     if (rows < 3 || cols < 3) return peaks;
-    for (std::uint64_t i = 1; i + 1 < rows; ++i) {
-        for (std::uint64_t j = 1; j + 1 < cols; ++j) {
-            if (residual[i * cols + j] <= threshold) continue;
-            const double v = at(image, i, j);
-            bool is_max = true;
-            for (std::uint64_t a = i - 1; a <= i + 1 && is_max; ++a) {
-                for (std::uint64_t b = j - 1; b <= j + 1; ++b) {
-                    if ((a != i || b != j) && at(image, a, b) > v) {
-                        is_max = false;
-                        break;
-                    }
-                }
-            }
-            if (!is_max) continue;
-            peaks.push_back(climb_to_subpixel_peak(image, i, j, 4));
-            if (peaks.size() >= max_peaks) return peaks;
-        }
-    }
+    const PeakSites sites{image, residual, threshold};
+    const PeakTiles tiles{rows, cols};
+    // A cap of 0 still yields one peak.
+    const std::uint64_t cap = std::max<std::uint64_t>(max_peaks, 1);
+
+    // First pass: count the sites of every tile, keeping the first `cap` in row order,
+    // which are the whole answer when there are no more.
+    std::array<std::uint64_t, PeakTiles::kCount> per_tile{};
+    std::uint64_t found = 0;
+    std::vector<std::uint64_t> kept;
+    sites.for_each([&](std::uint64_t i, std::uint64_t j) {
+        ++found;
+        ++per_tile[tiles.of(i, j)];
+        if (kept.size() < cap) kept.push_back(i * cols + j);
+    });
+    if (found > cap) kept = strongest_spread(sites, tiles, per_tile, cap);
+    peaks.reserve(kept.size());
+    for (const std::uint64_t site : kept) peaks.push_back(climb_to_subpixel_peak(image, site / cols, site % cols, 4));
     return peaks;
 }
 

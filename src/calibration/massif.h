@@ -29,7 +29,8 @@ Point climb_to_subpixel_peak(const ImageView& image, std::uint64_t start_row, st
 double default_valley_size(std::uint64_t rows, std::uint64_t cols);
 
 // Every interior local maximum whose residual over the background exceeds
-// mean + threshold_factor·std of the residual, in row-major order.
+// mean + threshold_factor·std of the residual, in row-major order. Beyond
+// max(max_peaks, 1) of them, the strongest by residual, spread over 16 x 16 tiles.
 std::vector<Point> find_peaks_image(const ImageView& image, double valley_size, double threshold_factor,
                                     std::uint64_t max_peaks);
 

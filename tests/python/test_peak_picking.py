@@ -1,4 +1,5 @@
 """Peak picking on synthetic images and ring-centre estimation from peak lists."""
+import concurrent.futures
 import math
 
 import numpy as np
@@ -50,6 +51,108 @@ def test_nan_background_or_pixel_passes_every_threshold(valley_size):
     # Every interior pixel without a strictly greater neighbour: all but the peak's 8 neighbours.
     assert len(peaks) == 62 * 62 - 8
     assert (20.0, 30.0) in peaks
+
+
+def reference_sites(image, threshold_factor):
+    """The peak sites in row order with their residuals, computed as the pickers do, bit for bit."""
+    rows, cols = image.shape
+    sigma = max(max(rows, cols) / 50, 5.0)
+    r = math.ceil(4 * sigma)
+    weights = [math.exp(-(float(k - r) * float(k - r)) / ((sigma + sigma) * sigma)) for k in range(2 * r + 1)]
+    total = 0.0
+    for w in weights:
+        total += w
+    weights = [w / total for w in weights]
+
+    def mirror(n):
+        q = np.abs(np.arange(-r, n + r))
+        q = np.where(q >= n, 2 * n - 2 - q, q)
+        return np.clip(q, 0, n - 1)
+
+    across, down = mirror(cols), mirror(rows)
+    middle = np.zeros_like(image)
+    for k, w in enumerate(weights):
+        middle = middle + w * image[:, across[k:k + cols]]
+    background = np.zeros_like(image)
+    for k, w in enumerate(weights):
+        background = background + w * middle[down[k:k + rows], :]
+    residual = image - background
+    mean = np.add.accumulate(residual.ravel())[-1] / residual.size  # summed in order, as the picker does
+    threshold = math.sqrt(np.add.accumulate(((residual - mean) ** 2).ravel())[-1] / residual.size) * threshold_factor + mean
+    inner = image[1:-1, 1:-1]
+    overtopped = np.zeros(inner.shape, dtype=bool)
+    for a in range(3):
+        for b in range(3):
+            overtopped |= image[a:a + rows - 2, b:b + cols - 2] > inner
+    i, j = np.nonzero(~(residual[1:-1, 1:-1] <= threshold) & ~overtopped)
+    return [(a + 1, b + 1, residual[a + 1, b + 1]) for a, b in zip(i.tolist(), j.tolist())]
+
+
+def vertex(before, centre, after):
+    curvature = before + after - 2.0 * centre
+    return min(max((before - after) * 0.5 / curvature, -0.5), 0.5) if abs(curvature) > 1e-30 else 0.0
+
+
+def peaks_at(image, sites):
+    # A site has no greater neighbour, so the climb stays there and only the parabolic step applies.
+    return [(i + vertex(image[i - 1, j], image[i, j], image[i + 1, j]),
+             j + vertex(image[i, j - 1], image[i, j], image[i, j + 1])) for i, j, _ in sites]
+
+
+def spread_over_tiles(sites, shape, cap):
+    """The strongest `cap` sites taken round by round over 16 x 16 tiles, back in row order."""
+    height, width = -(-shape[0] // 16), -(-shape[1] // 16)
+    by_tile = {}
+    for site in sorted(sites, key=lambda s: -s[2]):  # stable: equal residuals stay in row order
+        by_tile.setdefault((site[0] // height, site[1] // width), []).append(site)
+    ranked = sorted(((rank, -s[2], s[0], s[1]) for group in by_tile.values() for rank, s in enumerate(group)))
+    return sorted((i, j, -minus) for _, minus, i, j in ranked[:cap])
+
+
+def crowded_top_and_weak_ring(shape=(160, 160)):
+    """Strong spots packed into the top rows, a weaker beaded ring near the bottom."""
+    rows, cols = np.indices(shape, dtype=float)
+    rng = np.random.default_rng(3)
+    image = np.zeros(shape)
+    for c1 in np.arange(4.0, 60.0, 4.0):
+        for c2 in np.arange(4.0, shape[1] - 4.0, 4.0):
+            a, b = c1 + rng.uniform(-0.4, 0.4), c2 + rng.uniform(-0.4, 0.4)
+            image += 1000.0 * rng.uniform(0.8, 1.2) * np.exp(-((rows - a) ** 2 + (cols - b) ** 2) / (2 * 0.8**2))
+    r = np.hypot(rows - 125.3, cols - 80.6)
+    chi = np.arctan2(rows - 125.3, cols - 80.6)
+    return image + 300.0 * np.exp(-((r - 22.0) ** 2) / 2.0) * (1.2 + np.cos(24 * chi)) / 2.2
+
+
+def test_uncapped_list_is_every_site_in_row_order():
+    image = crowded_top_and_weak_ring()
+    sites = reference_sites(image, 1.0)
+    expected = peaks_at(image, sites)
+    assert len(expected) > 500
+    for max_peaks in (5000, len(sites)):
+        assert kestoral.find_peaks_image(image, threshold_factor=1.0, max_peaks=max_peaks) == expected
+
+
+def test_cap_keeps_the_strongest_spread_over_the_image():
+    image = crowded_top_and_weak_ring()
+    sites = reference_sites(image, 1.0)
+    everything = peaks_at(image, sites)
+    ring = [p for p in everything if p[0] > 90]
+    assert ring and all(p[0] < 60 for p in everything[:200])  # the first 200 in row order miss the ring
+    for cap in (200, 111, len(sites) - 1, 1):
+        capped = kestoral.find_peaks_image(image, threshold_factor=1.0, max_peaks=cap)
+        assert capped == peaks_at(image, spread_over_tiles(sites, image.shape, cap))
+        assert len(capped) == cap
+        found = iter(everything)
+        assert all(p in found for p in capped)  # a subsequence: still in row order
+    capped = kestoral.find_peaks_image(image, threshold_factor=1.0, max_peaks=200)
+    tile = lambda p: (round(p[0]) // 10, round(p[1]) // 10)
+    assert {tile(p) for p in capped} == {tile(p) for p in everything}  # no tile with peaks is left out
+    assert len(set(ring) & set(capped)) >= len({tile(p) for p in ring})
+    strongest = max(range(len(sites)), key=lambda k: sites[k][2])
+    assert kestoral.find_peaks_image(image, threshold_factor=1.0, max_peaks=0) == [everything[strongest]]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        calls = [pool.submit(kestoral.find_peaks_image, image, None, 1.0, 200) for _ in range(8)]
+        assert all(call.result() == capped for call in calls)
 
 
 def test_background_equal_to_image_or_nan_finds_nothing():
