@@ -10,7 +10,8 @@ Every image is classed as right (distance within 1e-3 relative, beam centre with
 0.5 px, both tilts within 1 mrad), wrong (returned as a success, but not right) or
 refused (ValueError). The rings are rendered with the module's geometry convention
 (pixel (i, j) seen at (i + 0.5, j + 0.5) pixel sizes, rotations as in the forward
-model), written here independently of the module.
+model) through the tests' detector frame (tests/python/ring_points.py), which is
+written without the module.
 
     python3 calibration_matrix.py [--quick] [--per-family N] [--study] [--json FILE]
 
@@ -25,7 +26,13 @@ import statistics
 import sys
 import time
 
+import pathlib
+
 import numpy as np
+
+# The tests' own forward model, written without the module.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
+from ring_points import detector_frame as frame  # noqa: E402
 
 FAMILIES = ("flat", "small tilt", "large tilt", "beam at corner", "beam off detector", "rot3")
 
@@ -112,17 +119,6 @@ def gap_mask(name):
 
 
 # ---------------------------------------------------------------- geometry
-
-def frame(g):
-    s1, c1 = math.sin(g["rot1"]), math.cos(g["rot1"])
-    s2, c2 = math.sin(g["rot2"]), math.cos(g["rot2"])
-    s3, c3 = math.sin(g["rot3"]), math.cos(g["rot3"])
-    L = g["distance"]
-    e1 = np.array([c2 * c3, c2 * s3, s2])
-    e2 = np.array([s1 * s2 * c3 - c1 * s3, s1 * s2 * s3 + c1 * c3, -c2 * s1])
-    origin = L * np.array([-(c1 * s2 * c3 + s1 * s3), -(c1 * s2 * s3 - s1 * c3), c1 * c2])
-    return e1, e2, origin
-
 
 def lab_positions(g, d1, d2):
     e1, e2, origin = frame(g)
