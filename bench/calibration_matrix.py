@@ -14,6 +14,7 @@ model) through the tests' detector frame (tests/python/ring_points.py), which is
 written without the module.
 
     python3 calibration_matrix.py [--quick] [--per-family N] [--study] [--json FILE]
+                                  [--repeat N] [--large]
 
 --study also runs the three detectors one by one with the verification switched off,
 and prints the statistics of every geometry they return, right or wrong, next to those
@@ -34,6 +35,7 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
 from ring_points import detector_frame as frame  # noqa: E402
 
+LARGE = 0.95 * 2048 * 2048  # pixels of the images that the time target is about
 FAMILIES = ("flat", "small tilt", "large tilt", "beam at corner", "beam off detector", "rot3")
 
 
@@ -287,18 +289,21 @@ def judge(truth, poni):
     return distance <= 1e-3 and beam <= 0.5 and tilt <= 1e-3
 
 
-def run_case(kestoral, case, study):
+def run_case(kestoral, case, study, repeat=1):
     image = render(case)
     calibrant = kestoral.Calibrant.from_d_spacings(case["calibrant"], case["d_spacings"])
     g = case["geometry"]
-    start = time.perf_counter()
-    peaks = kestoral.find_peaks_image(image)
-    try:
-        result = kestoral.auto_calibrate(peaks, calibrant, g["wavelength"], g["pixel1"], g["pixel2"], method="auto")
-        outcome, poni = None, result.poni
-    except ValueError as error:
-        outcome, poni = str(error), None
-    seconds = time.perf_counter() - start
+    seconds = math.inf
+    for _ in range(repeat):
+        start = time.perf_counter()
+        peaks = kestoral.find_peaks_image(image)
+        try:
+            result = kestoral.auto_calibrate(peaks, calibrant, g["wavelength"], g["pixel1"], g["pixel2"],
+                                             method="auto")
+            outcome, poni = None, result.poni
+        except ValueError as error:
+            outcome, poni = str(error), None
+        seconds = min(seconds, time.perf_counter() - start)
     row = dict(family=case["family"], index=case["index"], calibrant=case["calibrant"], detector=case["detector"],
                noise=case["noise"], clutter=case["clutter"], peaks=len(peaks), seconds=seconds,
                pixels=image.size, truth_stats=verification(g, peaks, case["d_spacings"]))
@@ -333,7 +338,7 @@ def table(rows):
         chosen = [r for r in rows if family in ("all", r["family"])]
         counts = [sum(r["verdict"] == v for r in chosen) for v in ("right", "wrong", "refused")]
         lines.append(f"{family:18s} {counts[0]:5d} {counts[1]:5d} {counts[2]:7d}")
-    large = [r["seconds"] for r in rows if r["pixels"] >= 2048 * 2048 * 0.95]
+    large = [r["seconds"] for r in rows if r["pixels"] >= LARGE]
     if large:
         lines.append(f"median find_peaks_image + auto_calibrate('auto') at ~2048²: {statistics.median(large):.2f} s "
                      f"over {len(large)} images")
@@ -347,6 +352,8 @@ def main(argv=None):
     parser.add_argument("--per-family", type=int, default=None)
     parser.add_argument("--study", action="store_true")
     parser.add_argument("--json", default=None, help="write every row to this file")
+    parser.add_argument("--repeat", type=int, default=1, help="time the best of this many runs")
+    parser.add_argument("--large", action="store_true", help="only the images of about 2048 x 2048 px")
     args = parser.parse_args(argv)
     import kestoral
 
@@ -355,7 +362,10 @@ def main(argv=None):
           f"{' (quick)' if args.quick else ''}", flush=True)
     rows = []
     for case in cases(args.quick, per_family):
-        row = run_case(kestoral, case, args.study)
+        rows_, cols_ = DETECTORS[case["detector"]][:2]
+        if args.large and rows_ * cols_ < LARGE:
+            continue
+        row = run_case(kestoral, case, args.study, args.repeat)
         rows.append(row)
         stats = row.get("stats")
         print(f"{row['family']:18s} {row['index']:2d} {row['calibrant']:8s} {row['detector']:8s} "
