@@ -32,6 +32,30 @@ AutoCalibrateOutcome verified(AutoCalibrateResult result, const Verification& ve
     return result;
 }
 
+// The refinement of the common tail sees only the inliers of the identified ellipses,
+// which on a calibrant with close rings take in some of a neighbour's peaks and pull the
+// fit aside. One more refinement, against every peak within 1 px of its nearest ring
+// under the answer, replaces the answer when it explains the peaks better.
+void refit_to_explained_peaks(CalibrationResult& result, Verification& verification, std::span<const Point> peaks,
+                              const Calibrant& calibrant, const RefineOptions& refine_options) {
+    CalibrationPoints near;
+    const std::vector<RingDistance> distances = peak_ring_distances(result.geometry, peaks, calibrant.d_spacings);
+    for (std::size_t i = 0; i < distances.size(); ++i) {
+        if (!distances[i].ring || !(distances[i].px <= 1.0)) continue;
+        near.d1.push_back(peaks[i].first);
+        near.d2.push_back(peaks[i].second);
+        near.ring.push_back(distances[i].ring);
+    }
+    if (near.size() == 0) return;
+    RefineOutcome refit = refine_geometry_lm(result.geometry, near, calibrant.d_spacings, refine_options);
+    auto* better = std::get_if<CalibrationResult>(&refit);
+    if (better == nullptr) return;
+    const Verification refit_verification = verify_geometry(better->geometry, peaks, calibrant.d_spacings);
+    if (!refit_verification.better_than(verification)) return;
+    result = std::move(*better);
+    verification = refit_verification;
+}
+
 // Ring identification, bootstrap and the final refinement of the ellipse detectors.
 AutoCalibrateOutcome common_tail(std::span<const Point> peaks, const RansacEllipseResult& detection,
                                  const Calibrant& calibrant, double wavelength, double pixel1, double pixel2,
@@ -101,6 +125,7 @@ AutoCalibrateOutcome common_tail(std::span<const Point> peaks, const RansacEllip
             }
         }
     }
+    refit_to_explained_peaks(*result, verification, peaks, calibrant, refine_options);
     return verified(AutoCalibrateResult{std::move(*result), ellipses.size(), identity.n_matched, bootstrap->distance,
                                         bootstrap->ring_center_d1, bootstrap->ring_center_d2},
                     verification, options.verify);

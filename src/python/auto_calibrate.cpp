@@ -273,7 +273,7 @@ PyMethodDef auto_calibrate_def = {
     "grid_rot_max_deg=60.0, grid_rot_steps=13, grid_poni_search_radius_px=200.0, grid_poni_steps=5, "
     "grid_tolerance_rad=8.0e-3, grid_max_peaks=400, grid_max_ring_index=12, grid_top_k=8, fix=None, "
     "huber_c=2.0e-3, max_iter=200, tol=1e-9, rng_seed=13907096686470247510, *, min_explained=0.9, "
-    "max_rms_px=0.45)\n--\n\n"
+    "max_rms_px=0.5)\n--\n\n"
     "End-to-end automatic calibration: peaks → ellipses → ring identity →\n"
     "bootstrap PONI → L-M refine. No manual seeds, no geometry hint.\n\n"
     "# Arguments\n\n"
@@ -286,7 +286,7 @@ PyMethodDef auto_calibrate_def = {
     "* `min_explained`  - least fraction of the peaks within 1 px of a calibrant\n"
     "                     ring for the geometry to be returned (default 0.9)\n"
     "* `max_rms_px`     - largest rms (px) of the peaks within 2 px of a ring\n"
-    "                     for the geometry to be returned (default 0.45)\n\n"
+    "                     for the geometry to be returned (default 0.5)\n\n"
     "RANSAC / ring-id / refine sub-options can be tuned via the optional\n"
     "keyword arguments; defaults are sensible for typical lab/synchrotron\n"
     "data (near-perpendicular detector, Huber loss for the bootstrap).\n"};

@@ -170,6 +170,14 @@ TEST(Verify, PeaksOnAndOffTheRings) {
     const Verification unmeasured = verify_geometry(g, nan_peak, kCubic);
     EXPECT_EQ(unmeasured.explained_fraction, 0.0);
     EXPECT_EQ(unmeasured.rms_px, 0.0);
+    EXPECT_FALSE(peak_ring_distances(g, nan_peak, kCubic)[0].ring);
+    // Rings are named in calibrant order whatever the order of the list's angles.
+    const std::vector<double> shuffled = {kCubic[3], kCubic[0], kCubic[6], kCubic[1]};
+    const std::vector<Point> on_ring_6 = cone_points(g, std::vector<double>{kCubic[6]}, 3);
+    for (const RingDistance& distance : peak_ring_distances(g, on_ring_6, shuffled)) {
+        EXPECT_EQ(distance.ring, std::optional<std::uint64_t>(2));
+        EXPECT_LT(distance.px, 1e-3);
+    }
 }
 
 // One tilted detector seen by the RANSAC detector, whose bootstrap leans.

@@ -113,18 +113,34 @@ def test_images_calibrate_to_a_verified_geometry(calibrant, rot1, rot2, clutter)
 def test_a_wrong_geometry_is_refused(calibrant):
     # RANSAC misnames the five rings of a steeply tilted detector. Neither start explains
     # the peaks; the first is the one reported. The mirrored start fits one ring of five
-    # closely: it replaces the first only once it passes.
+    # exactly: it replaces the first only once it passes.
     truth = geometry(distance=0.15, rot2=0.35)
     peaks = peaks_of(truth, range(5, 10), 90)
     with pytest.raises(ValueError) as caught:
         kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="ransac")
-    assert str(caught.value) == "calibration not verified: 18.4% of peaks within 1 px of a calibrant ring, rms 0.90 px"
+    assert str(caught.value) == "calibration not verified: 22.0% of peaks within 1 px of a calibrant ring, rms 0.48 px"
     wrong = kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="ransac", min_explained=0.2)
     assert not is_right(wrong.poni, truth)
-    assert (wrong.explained_fraction, round(wrong.rms_px, 2)) == (0.2, 0.19)
+    assert wrong.explained_fraction == 0.2 and wrong.rms_px < 0.01
     # Every run of "auto" is checked: none of them is right here.
     with pytest.raises(ValueError, match="^calibration not verified: "):
         kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="auto")
+
+
+@pytest.mark.parametrize("method", ["radial", "ransac", "auto"])
+def test_a_fit_pulled_aside_by_a_neighbours_peaks_is_refitted(calibrant, method):
+    # Half a ring of stray peaks 3 px outside ring 1 falls inside that ring's band: the
+    # fit to the identified rings leans towards them by pixels and milliradians while
+    # still explaining 92 % of the peaks. The refit to the peaks within 1 px of a ring
+    # finds the detector exactly.
+    truth = geometry()
+    outer = math.atan(math.tan(ring_angles([1])[0]) + 3 * PIXEL / truth["distance"])
+    beam_row = truth["poni1"] / PIXEL - 0.5
+    stray = [p for p in exact_ring_points(truth, [outer], 80)[0] if p[0] > beam_row]
+    result = kestoral.auto_calibrate(peaks_of(truth, range(8), 60) + stray, calibrant, WAVELENGTH, PIXEL, PIXEL,
+                                     method=method)
+    assert_recovers(result, truth)
+    assert result.explained_fraction == 480 / 520 and result.rms_px < 1e-3
 
 
 def test_results_do_not_depend_on_the_thread_count():
