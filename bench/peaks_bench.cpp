@@ -1,6 +1,6 @@
-// Peak picking on a 2048 x 2048 image of five calibrant-like rings over noise, with
-// the default arguments, on the calling thread. Prints the time per call of the
-// background blur alone and of both pickers, and the number of peaks they return.
+// Peak picking on a 2048 x 2048 image of five calibrant-like rings over noise, on the
+// calling thread: the default arguments, then past the peak cap. Prints the time per
+// call of the background blur alone and of both pickers, and the number of peaks they return.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +49,13 @@ int main() {
     line("find_peaks_image 2048x2048 (defaults)",
          time_per_call([&] { found = calibration::find_peaks_image(view, valley, 3.0, 5000).size(); }, 1, 3), 0);
     std::printf("  %zu peaks\n", found);
+    // Past the cap every site is ranked; with threshold factor 0 the noise adds many sites.
+    line("find_peaks_image 2048x2048 (max_peaks 1000)",
+         time_per_call([&] { found = calibration::find_peaks_image(view, valley, 3.0, 1000).size(); }, 1, 3), 0);
+    std::printf("  %zu peaks\n", found);
+    line("find_peaks_image 2048x2048 (threshold_factor 0)",
+         time_per_call([&] { found = calibration::find_peaks_image(view, valley, 0.0, 5000).size(); }, 1, 3), 0);
+    std::printf("  %zu peaks of %zu\n", found, calibration::find_peaks_image(view, valley, 0.0, ~0ULL).size());
 
     const auto seed_row = static_cast<std::uint64_t>(kCentre1 + 310.0);
     const auto seed_col = static_cast<std::uint64_t>(kCentre2);

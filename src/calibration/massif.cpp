@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "calibration/gaussian.h"
 #include "error.h"
@@ -96,16 +98,53 @@ struct PeakSites {
     }
 };
 
-// The 16 x 16 tiles over which a capped peak list is spread.
-struct PeakTiles {
+// The 16 x 16 tiles over which a capped peak list is spread. Every site needs its
+// tile, so rows and columns map to tiles through tables rather than divisions.
+class PeakTiles {
+public:
     static constexpr std::uint64_t kSide = 16;
     static constexpr std::size_t kCount = kSide * kSide;
-    std::uint64_t height;
-    std::uint64_t width;
 
-    PeakTiles(std::uint64_t rows, std::uint64_t cols)
-        : height(rows / kSide + (rows % kSide != 0)), width(cols / kSide + (cols % kSide != 0)) {}
-    std::size_t of(std::uint64_t i, std::uint64_t j) const { return (i / height) * kSide + j / width; }
+    PeakTiles(std::uint64_t rows, std::uint64_t cols) : row_(bands(rows, kSide)), col_(bands(cols, 1)) {}
+    std::size_t of(std::uint64_t i, std::uint64_t j) const { return std::size_t{row_[i]} + col_[j]; }
+
+private:
+    // Band floor(16 k / n) of every index k < n, times `scale`: 16 bands within one
+    // of each other in width once n >= 16.
+    static std::vector<std::uint8_t> bands(std::uint64_t n, std::uint64_t scale) {
+        std::vector<std::uint8_t> band(n);
+        for (std::uint64_t k = 0; k < n; ++k)
+            band[k] = static_cast<std::uint8_t>(static_cast<unsigned __int128>(k) * kSide / n * scale);
+        return band;
+    }
+
+    std::vector<std::uint8_t> row_;
+    std::vector<std::uint8_t> col_;
+};
+
+// One bit per pixel, so that the sites found once can be visited again for a fraction
+// of the image's memory.
+class SiteBits {
+public:
+    explicit SiteBits(std::uint64_t pixels) : words_(pixels / 64 + (pixels % 64 != 0), 0) {}
+    void set(std::uint64_t site) { words_[site / 64] |= std::uint64_t{1} << (site % 64); }
+
+    // Visits every set bit in increasing order as (row, column) of an image `cols` wide.
+    template <class Visit>
+    void for_each(std::uint64_t cols, Visit&& visit) const {
+        std::uint64_t row = 0;
+        std::uint64_t row_start = 0;
+        for (std::size_t w = 0; w < words_.size(); ++w) {
+            for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
+                const std::uint64_t site = w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits));
+                for (; site - row_start >= cols; row_start += cols) ++row;
+                visit(row, site - row_start);
+            }
+        }
+    }
+
+private:
+    std::vector<std::uint64_t> words_;
 };
 
 struct Candidate {
@@ -126,8 +165,10 @@ bool stronger(const Candidate& a, const Candidate& b) {
 // Rank the sites of every tile by strength and take them round by round, rank 0 of
 // every tile, then rank 1, ..., the last round partly, its strongest first. One
 // tile full of strong peaks cannot crowd out weaker rings elsewhere. Returns `cap`
-// sites in row order; memory stays near `cap` whatever the number of sites.
-std::vector<std::uint64_t> strongest_spread(const PeakSites& sites, const PeakTiles& tiles,
+// sites in row order; beyond the bit map, memory stays near `cap` whatever the
+// number of sites.
+std::vector<std::uint64_t> strongest_spread(const SiteBits& sites, std::uint64_t cols,
+                                            const std::vector<double>& residual, const PeakTiles& tiles,
                                             const std::array<std::uint64_t, PeakTiles::kCount>& per_tile,
                                             std::uint64_t cap) {
     const auto taken_below = [&](std::uint64_t rank) {
@@ -151,10 +192,9 @@ std::vector<std::uint64_t> strongest_spread(const PeakSites& sites, const PeakTi
     for (std::size_t t = 0; t < PeakTiles::kCount; ++t) offset[t + 1] = offset[t] + std::min(per_tile[t], rounds + 1);
     std::vector<Candidate> heaps(offset.back());
     std::array<std::uint64_t, PeakTiles::kCount> filled{};
-    const std::uint64_t cols = sites.image.cols;
-    sites.for_each([&](std::uint64_t i, std::uint64_t j) {
+    sites.for_each(cols, [&](std::uint64_t i, std::uint64_t j) {
         const std::size_t t = tiles.of(i, j);
-        const Candidate c{sites.residual[i * cols + j], i * cols + j};
+        const Candidate c{residual[i * cols + j], i * cols + j};
         Candidate* first = heaps.data() + offset[t];
         const std::uint64_t room = offset[t + 1] - offset[t];
         if (filled[t] < room) {
@@ -308,17 +348,25 @@ std::vector<Point> find_peaks_image(const ImageView& image, double valley_size, 
     // A cap of 0 still yields one peak.
     const std::uint64_t cap = std::max<std::uint64_t>(max_peaks, 1);
 
-    // First pass: count the sites of every tile, keeping the first `cap` in row order,
-    // which are the whole answer when there are no more.
+    // Count the sites of every tile, keeping the first `cap` in row order, which are the
+    // whole answer when there are no more; past them every site goes in a bit map.
     std::array<std::uint64_t, PeakTiles::kCount> per_tile{};
-    std::uint64_t found = 0;
     std::vector<std::uint64_t> kept;
+    std::optional<SiteBits> beyond_cap;
     sites.for_each([&](std::uint64_t i, std::uint64_t j) {
-        ++found;
+        const std::uint64_t site = i * cols + j;
         ++per_tile[tiles.of(i, j)];
-        if (kept.size() < cap) kept.push_back(i * cols + j);
+        if (kept.size() < cap) {
+            kept.push_back(site);
+            return;
+        }
+        if (!beyond_cap) {
+            beyond_cap.emplace(n);
+            for (const std::uint64_t k : kept) beyond_cap->set(k);
+        }
+        beyond_cap->set(site);
     });
-    if (found > cap) kept = strongest_spread(sites, tiles, per_tile, cap);
+    if (beyond_cap) kept = strongest_spread(*beyond_cap, cols, residual, tiles, per_tile, cap);
     peaks.reserve(kept.size());
     for (const std::uint64_t site : kept) peaks.push_back(climb_to_subpixel_peak(image, site / cols, site % cols, 4));
     return peaks;

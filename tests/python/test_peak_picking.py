@@ -78,7 +78,8 @@ def reference_sites(image, threshold_factor):
         background = background + w * middle[down[k:k + rows], :]
     residual = image - background
     mean = np.add.accumulate(residual.ravel())[-1] / residual.size  # summed in order, as the picker does
-    threshold = math.sqrt(np.add.accumulate(((residual - mean) ** 2).ravel())[-1] / residual.size) * threshold_factor + mean
+    variance = np.add.accumulate(((residual - mean) ** 2).ravel())[-1] / residual.size
+    threshold = math.sqrt(variance) * threshold_factor + mean
     inner = image[1:-1, 1:-1]
     overtopped = np.zeros(inner.shape, dtype=bool)
     for a in range(3):
@@ -101,12 +102,12 @@ def peaks_at(image, sites):
 
 def spread_over_tiles(sites, shape, cap):
     """The strongest `cap` sites taken round by round over 16 x 16 tiles, back in row order."""
-    height, width = -(-shape[0] // 16), -(-shape[1] // 16)
+    strength = lambda s: (math.isnan(s[2]), 0.0 if math.isnan(s[2]) else -s[2])  # NaN last
     by_tile = {}
-    for site in sorted(sites, key=lambda s: -s[2]):  # stable: equal residuals stay in row order
-        by_tile.setdefault((site[0] // height, site[1] // width), []).append(site)
-    ranked = sorted(((rank, -s[2], s[0], s[1]) for group in by_tile.values() for rank, s in enumerate(group)))
-    return sorted((i, j, -minus) for _, minus, i, j in ranked[:cap])
+    for site in sorted(sites, key=strength):  # stable: equal residuals stay in row order
+        by_tile.setdefault((site[0] * 16 // shape[0], site[1] * 16 // shape[1]), []).append(site)
+    ranked = sorted((rank, strength(s), s[:2], s) for group in by_tile.values() for rank, s in enumerate(group))
+    return sorted(s for *_, s in ranked[:cap])
 
 
 def crowded_top_and_weak_ring(shape=(160, 160)):
@@ -145,11 +146,21 @@ def test_cap_keeps_the_strongest_spread_over_the_image():
         found = iter(everything)
         assert all(p in found for p in capped)  # a subsequence: still in row order
     capped = kestoral.find_peaks_image(image, threshold_factor=1.0, max_peaks=200)
-    tile = lambda p: (round(p[0]) // 10, round(p[1]) // 10)
+    tile = lambda p: (round(p[0]) // 10, round(p[1]) // 10)  # 160 / 16
     assert {tile(p) for p in capped} == {tile(p) for p in everything}  # no tile with peaks is left out
     assert len(set(ring) & set(capped)) >= len({tile(p) for p in ring})
     strongest = max(range(len(sites)), key=lambda k: sites[k][2])
     assert kestoral.find_peaks_image(image, threshold_factor=1.0, max_peaks=0) == [everything[strongest]]
+    strip = image[:12]  # fewer rows than tiles
+    strip_sites = reference_sites(strip, 1.0)
+    assert kestoral.find_peaks_image(strip, threshold_factor=1.0, max_peaks=50) == peaks_at(
+        strip, spread_over_tiles(strip_sites, strip.shape, 50))
+    # NaN residuals rank last and tie, so row order decides within a tile.
+    nan = np.full((40, 48), np.nan)
+    nan_sites = reference_sites(nan, 3.0)
+    for cap in (256, 300):
+        expected = peaks_at(nan, spread_over_tiles(nan_sites, nan.shape, cap))
+        assert kestoral.find_peaks_image(nan, max_peaks=cap) == expected
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         calls = [pool.submit(kestoral.find_peaks_image, image, None, 1.0, 200) for _ in range(8)]
         assert all(call.result() == capped for call in calls)
