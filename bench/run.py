@@ -67,3 +67,6 @@ if __name__ == "__main__":
     import auto_calibrate_bench
 
     auto_calibrate_bench.main()
+    import calibration_matrix
+
+    calibration_matrix.main([])

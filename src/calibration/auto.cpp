@@ -6,6 +6,7 @@
 
 #include <oneapi/tbb/parallel_invoke.h>
 
+#include "calibration/float_format.h"
 #include "calibration/inversion.h"
 #include "calibration/stable_sort.h"
 
@@ -13,11 +14,46 @@ namespace kestoral::calibration {
 
 namespace {
 
-AutoCalibrateError failure(AutoCalibrateError::Kind kind) { return AutoCalibrateError{kind, {}}; }
+AutoCalibrateError failure(AutoCalibrateError::Kind kind) { return AutoCalibrateError{kind, {}, {}}; }
 
 // Element n / 2 of the values sorted ascending: the upper middle for an even count.
 double upper_median(const std::vector<double>& values) {
     return values[stable_order_ascending(values)[values.size() / 2]];
+}
+
+// The result with its statistics when they pass, the statistics as the error otherwise.
+AutoCalibrateOutcome verified(AutoCalibrateResult result, const Verification& verification,
+                              const VerifyThresholds& thresholds) {
+    if (!verification.passes(thresholds)) {
+        return AutoCalibrateError{AutoCalibrateError::Kind::NotVerified, {}, verification};
+    }
+    result.explained_fraction = verification.explained_fraction;
+    result.rms_px = verification.rms_px;
+    return result;
+}
+
+// The refinement of the common tail sees only the inliers of the identified ellipses,
+// which on a calibrant with close rings take in some of a neighbour's peaks and pull the
+// fit aside. One more refinement, against every peak within 1 px of its nearest ring
+// under the answer, replaces the answer when it explains the peaks better.
+void refit_to_explained_peaks(CalibrationResult& result, Verification& verification, std::span<const Point> peaks,
+                              const Calibrant& calibrant, const RefineOptions& refine_options) {
+    CalibrationPoints near;
+    const std::vector<RingDistance> distances = peak_ring_distances(result.geometry, peaks, calibrant.d_spacings);
+    for (std::size_t i = 0; i < distances.size(); ++i) {
+        if (!distances[i].ring || !(distances[i].px <= 1.0)) continue;
+        near.d1.push_back(peaks[i].first);
+        near.d2.push_back(peaks[i].second);
+        near.ring.push_back(distances[i].ring);
+    }
+    if (near.size() == 0) return;
+    RefineOutcome refit = refine_geometry_lm(result.geometry, near, calibrant.d_spacings, refine_options);
+    auto* better = std::get_if<CalibrationResult>(&refit);
+    if (better == nullptr) return;
+    const Verification refit_verification = verify_geometry(better->geometry, peaks, calibrant.d_spacings);
+    if (!refit_verification.better_than(verification)) return;
+    result = std::move(*better);
+    verification = refit_verification;
 }
 
 // Ring identification, bootstrap and the final refinement of the ellipse detectors.
@@ -65,30 +101,34 @@ AutoCalibrateOutcome common_tail(std::span<const Point> peaks, const RansacEllip
     refine_options.auto_assign = false;
 
     RefineOutcome refined = refine_geometry_lm(start, points, calibrant.d_spacings, refine_options);
+    auto* result = std::get_if<CalibrationResult>(&refined);
+    if (result == nullptr) return AutoCalibrateError{AutoCalibrateError::Kind::Refine, std::get<RefineError>(refined)};
+    Verification verification = verify_geometry(result->geometry, peaks, calibrant.d_spacings);
     // One ellipse cannot tell which way the detector leans: the bootstrap always leans
     // one way, and the refinement does not cross from that mirror twin to a detector
     // leaning the other way. The twin's tilts are negated and its point of normal
-    // incidence reflected through the ring centre; the smaller residual wins.
-    if (start.rot1 != 0.0 || start.rot2 != 0.0) {
+    // incidence reflected through the ring centre. It replaces the first answer only
+    // when it explains the peaks, and explains them better.
+    const bool tilt_free = options.free[kRot1] || options.free[kRot2];
+    if (tilt_free && (start.rot1 != 0.0 || start.rot2 != 0.0)) {
         PoniGeometry mirror = start;
         mirror.poni1 = 2.0 * bootstrap->ring_center_d1 - start.poni1;
         mirror.poni2 = 2.0 * bootstrap->ring_center_d2 - start.poni2;
         mirror.rot1 = -start.rot1;
         mirror.rot2 = -start.rot2;
         RefineOutcome other = refine_geometry_lm(mirror, points, calibrant.d_spacings, refine_options);
-        const auto* first = std::get_if<CalibrationResult>(&refined);
-        const auto* second = std::get_if<CalibrationResult>(&other);
-        if (second != nullptr && (first == nullptr || second->rms_rad < first->rms_rad)) refined = std::move(other);
+        if (auto* twin = std::get_if<CalibrationResult>(&other)) {
+            const Verification twin_verification = verify_geometry(twin->geometry, peaks, calibrant.d_spacings);
+            if (twin_verification.passes(options.verify) && twin_verification.better_than(verification)) {
+                *result = std::move(*twin);
+                verification = twin_verification;
+            }
+        }
     }
-    if (auto* error = std::get_if<RefineError>(&refined)) {
-        return AutoCalibrateError{AutoCalibrateError::Kind::Refine, *error};
-    }
-    return AutoCalibrateResult{std::get<CalibrationResult>(std::move(refined)),
-                               ellipses.size(),
-                               identity.n_matched,
-                               bootstrap->distance,
-                               bootstrap->ring_center_d1,
-                               bootstrap->ring_center_d2};
+    refit_to_explained_peaks(*result, verification, peaks, calibrant, refine_options);
+    return verified(AutoCalibrateResult{std::move(*result), ellipses.size(), identity.n_matched, bootstrap->distance,
+                                        bootstrap->ring_center_d1, bootstrap->ring_center_d2},
+                    verification, options.verify);
 }
 
 AutoCalibrateOutcome run_with(AutoCalibrateMethod method, std::span<const Point> peaks, const Calibrant& calibrant,
@@ -106,6 +146,11 @@ std::string AutoCalibrateError::message() const {
             return "refinement failed: " + refine.message();
         case Kind::NoEllipses:
             return "no ellipses detected by RANSAC";
+        case Kind::NotVerified:
+            // As Python writes {:.1%} and {:.2f}.
+            return "calibration not verified: " + format_float_fixed(verification.explained_fraction * 100.0, 1) +
+                   "% of peaks within 1 px of a calibrant ring, rms " + format_float_fixed(verification.rms_px, 2) +
+                   " px";
         case Kind::NotConfident:
             break;
     }
@@ -152,8 +197,9 @@ AutoCalibrateOutcome select_auto_outcome(std::array<AutoCalibrateOutcome, 3> out
             error = *failed;
         } else {
             auto& success = std::get<AutoCalibrateResult>(outcome);
-            // Ties keep the earlier method; a NaN never replaces, nor is replaced.
-            if (!kept || success.calibration.rms_rad < kept->calibration.rms_rad) kept = std::move(success);
+            // Ties keep the earlier method.
+            const Verification candidate{success.explained_fraction, success.rms_px};
+            if (!kept || candidate.better_than({kept->explained_fraction, kept->rms_px})) kept = std::move(success);
         }
     }
     if (kept) return std::move(*kept);
@@ -193,8 +239,10 @@ AutoCalibrateOutcome run_auto_calibration(std::span<const Point> peaks, const Ca
     std::optional<GridSearchOutcome> grid = run_grid_search(peaks, calibrant, wavelength, pixel1, pixel2, options.grid,
                                                             options.loss, options.max_iter, options.tol, options.free);
     if (!grid) return failure(AutoCalibrateError::Kind::NotConfident);
-    return AutoCalibrateResult{std::move(grid->calibration), grid->n_starts,        grid->n_matched,
-                               grid->start.distance,        grid->start.poni1,      grid->start.poni2};
+    const Verification verification = verify_geometry(grid->calibration.geometry, peaks, calibrant.d_spacings);
+    return verified(AutoCalibrateResult{std::move(grid->calibration), grid->n_starts, grid->n_matched,
+                                        grid->start.distance, grid->start.poni1, grid->start.poni2},
+                    verification, options.verify);
 }
 
 }  // namespace kestoral::calibration

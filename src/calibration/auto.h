@@ -15,6 +15,7 @@
 #include "calibration/refinement.h"
 #include "calibration/ring_center.h"
 #include "calibration/ring_identity.h"
+#include "calibration/verify.h"
 
 namespace kestoral::calibration {
 
@@ -32,6 +33,8 @@ struct AutoCalibrateOptions {
     double center_consistency_px = 30.0;
     std::array<bool, kParameterCount> free{true, true, true, true, true, true, false};
     AutoCalibrateMethod method = AutoCalibrateMethod::Radial;
+    // What every geometry must meet, against all the peaks, before it is returned.
+    VerifyThresholds verify;
 };
 
 struct AutoCalibrateResult {
@@ -41,12 +44,15 @@ struct AutoCalibrateResult {
     double bootstrap_distance = 0.0;        // m
     double bootstrap_ring_center_d1 = 0.0;  // m
     double bootstrap_ring_center_d2 = 0.0;  // m
+    double explained_fraction = 0.0;        // of the returned geometry, see verify.h
+    double rms_px = 0.0;
 };
 
 struct AutoCalibrateError {
-    enum class Kind { Refine, NoEllipses, NotConfident };
+    enum class Kind { Refine, NoEllipses, NotConfident, NotVerified };
     Kind kind = Kind::NoEllipses;
-    RefineError refine{};  // for Refine only
+    RefineError refine{};        // for Refine only
+    Verification verification{};  // for NotVerified only
 
     std::string message() const;
 };
@@ -58,8 +64,8 @@ AutoCalibrateOutcome run_auto_calibration(std::span<const Point> peaks, const Ca
                                           double pixel1, double pixel2, const AutoCalibrateOptions& options);
 
 // The "auto" choice among the radial, ransac and grid outcomes, visited in that order:
-// the first success, replaced only by a strictly smaller rms_rad; with no success,
-// the last error.
+// the first success, replaced only by one that explains more peaks, or as many with a
+// smaller rms in pixels; with no success, the last error.
 AutoCalibrateOutcome select_auto_outcome(std::array<AutoCalibrateOutcome, 3> outcomes);
 
 // Drops the ellipses whose centre lies farther than `radius_px` from the median

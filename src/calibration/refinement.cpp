@@ -140,21 +140,35 @@ std::string RefineError::message() const {
     return {};
 }
 
+ForwardModel::ForwardModel(const PoniGeometry& geometry)
+    : pixel1_(geometry.pixel1),
+      pixel2_(geometry.pixel2),
+      poni1_(geometry.poni1),
+      poni2_(geometry.poni2),
+      distance_(geometry.distance),
+      s1_(std::sin(geometry.rot1)),
+      c1_(std::cos(geometry.rot1)),
+      s2_(std::sin(geometry.rot2)),
+      c2_(std::cos(geometry.rot2)),
+      s3_(std::sin(geometry.rot3)),
+      c3_(std::cos(geometry.rot3)) {}
+
+double ForwardModel::two_theta(double d1, double d2) const {
+    const double s1 = s1_, c1 = c1_, s2 = s2_, c2 = c2_, s3 = s3_, c3 = c3_;
+    const double L = distance_;
+    const double x1 = (d1 + 0.5) * pixel1_ - poni1_;
+    const double x2 = (d2 + 0.5) * pixel2_ - poni2_;
+    const double t1 = x1 * c2 * c3 + x2 * (s1 * s2 * c3 - c1 * s3) - L * (c1 * s2 * c3 + s1 * s3);
+    const double t2 = x1 * c2 * s3 + x2 * (s1 * s2 * s3 + c1 * c3) - L * (c1 * s2 * s3 - s1 * c3);
+    const double t3 = x1 * s2 - x2 * c2 * s1 + L * c1 * c2;
+    return std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3);
+}
+
 std::vector<double> points_two_theta(const PoniGeometry& geometry, const CalibrationPoints& points) {
-    const double s1 = std::sin(geometry.rot1), c1 = std::cos(geometry.rot1);
-    const double s2 = std::sin(geometry.rot2), c2 = std::cos(geometry.rot2);
-    const double s3 = std::sin(geometry.rot3), c3 = std::cos(geometry.rot3);
-    const double L = geometry.distance;
+    const ForwardModel model(geometry);
     const std::size_t n = std::min(points.d1.size(), points.d2.size());
     std::vector<double> two_theta(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x1 = (points.d1[i] + 0.5) * geometry.pixel1 - geometry.poni1;
-        const double x2 = (points.d2[i] + 0.5) * geometry.pixel2 - geometry.poni2;
-        const double t1 = x1 * c2 * c3 + x2 * (s1 * s2 * c3 - c1 * s3) - L * (c1 * s2 * c3 + s1 * s3);
-        const double t2 = x1 * c2 * s3 + x2 * (s1 * s2 * s3 + c1 * c3) - L * (c1 * s2 * s3 - s1 * c3);
-        const double t3 = x1 * s2 - x2 * c2 * s1 + L * c1 * c2;
-        two_theta[i] = std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3);
-    }
+    for (std::size_t i = 0; i < n; ++i) two_theta[i] = model.two_theta(points.d1[i], points.d2[i]);
     return two_theta;
 }
 

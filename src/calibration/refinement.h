@@ -77,6 +77,18 @@ using RefineOutcome = std::variant<CalibrationResult, RefineError>;
 RefineOutcome refine_geometry_lm(const PoniGeometry& start, const CalibrationPoints& points,
                                  std::span<const double> d_spacings, const RefineOptions& options);
 
+// The forward model: 2θ (rad) of a pixel position, with the geometry's sines and
+// cosines taken once. 2θ does not depend on rot3, which only turns the azimuth.
+class ForwardModel {
+public:
+    explicit ForwardModel(const PoniGeometry& geometry);
+    double two_theta(double d1, double d2) const;
+
+private:
+    double pixel1_, pixel2_, poni1_, poni2_, distance_;
+    double s1_, c1_, s2_, c2_, s3_, c3_;
+};
+
 // 2θ (rad) of each point; as long as the shorter of d1 and d2.
 std::vector<double> points_two_theta(const PoniGeometry& geometry, const CalibrationPoints& points);
 

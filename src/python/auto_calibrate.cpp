@@ -1,4 +1,6 @@
 // auto_calibrate and its result class.
+#include <cmath>
+
 #include "calibration/auto.h"
 #include "calibration/float_format.h"
 #include "pool.h"
@@ -59,6 +61,12 @@ PyObject* get_bootstrap_ring_center_d1(PyObject* self, void*) {
 PyObject* get_bootstrap_ring_center_d2(PyObject* self, void*) {
     return getter(self, [](const AutoCalibrateResult& r) { return float_value(r.bootstrap_ring_center_d2); });
 }
+PyObject* get_explained_fraction(PyObject* self, void*) {
+    return getter(self, [](const AutoCalibrateResult& r) { return float_value(r.explained_fraction); });
+}
+PyObject* get_rms_px(PyObject* self, void*) {
+    return getter(self, [](const AutoCalibrateResult& r) { return float_value(r.rms_px); });
+}
 PyObject* get_poni(PyObject* self, void*) {
     return getter(self, [](const AutoCalibrateResult& r) { return new_poni_dict(r.calibration.geometry); });
 }
@@ -68,7 +76,9 @@ PyObject* repr(PyObject* self) {
         return new_str("AutoCalibrateResult(n_iter=" + std::to_string(r.calibration.n_iter) +
                        ", rms_rad=" + calibration::format_float_fixed(r.calibration.rms_rad, 3) +
                        ", detected=" + std::to_string(r.n_detected_ellipses) +
-                       ", identified=" + std::to_string(r.n_identified_ellipses) + ")");
+                       ", identified=" + std::to_string(r.n_identified_ellipses) +
+                       ", explained_fraction=" + calibration::format_float_fixed(r.explained_fraction, 3) +
+                       ", rms_px=" + calibration::format_float_fixed(r.rms_px, 3) + ")");
     });
 }
 
@@ -77,6 +87,11 @@ constexpr const char* kRingCenterD1Doc =
     "**Caveat: equals PONI only for near-perpendicular detectors.** For\n"
     "tilted detectors PONI and ring-center are distinct (see\n"
     "`kestoral.estimate_ring_center` docstring).";
+
+constexpr const char* kExplainedDoc =
+    "Fraction of the input peaks within 1 px of a calibrant ring under the\n"
+    "returned geometry.";
+constexpr const char* kRmsPxDoc = "RMS distance (px) to the nearest calibrant ring of the peaks within 2 px of one.";
 
 PyGetSetDef getters[] = {
     {"n_iter", get_n_iter, nullptr, nullptr, nullptr},
@@ -88,6 +103,8 @@ PyGetSetDef getters[] = {
     {"bootstrap_ring_center_d1", get_bootstrap_ring_center_d1, nullptr, kRingCenterD1Doc, nullptr},
     {"bootstrap_ring_center_d2", get_bootstrap_ring_center_d2, nullptr, nullptr, nullptr},
     {"poni", get_poni, nullptr, nullptr, nullptr},
+    {"explained_fraction", get_explained_fraction, nullptr, kExplainedDoc, nullptr},
+    {"rms_px", get_rms_px, nullptr, kRmsPxDoc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -135,16 +152,18 @@ constexpr const char* kParameters[] = {
 };
 constexpr std::size_t kParameterCount = std::size(kParameters);
 static_assert(kParameterCount == 32);
-constexpr ArgumentSpec kSpec{nullptr, "auto_calibrate", kParameters, 5};
+constexpr KeywordOnly kKeywords[] = {{"min_explained", false}, {"max_rms_px", false}};
+constexpr std::size_t kSlotCount = kParameterCount + std::size(kKeywords);
+constexpr ArgumentSpec kSpec{nullptr, "auto_calibrate", kParameters, 5, kKeywords};
 
 // Slot i converted as a number or a count, or its default when not given.
 class Slots {
 public:
-    explicit Slots(const Arguments<kParameterCount>& slots) : slots_(slots) {}
+    explicit Slots(const Arguments<kSlotCount>& slots) : slots_(slots) {}
 
     double number(std::size_t i, double fallback) const {
         if (slots_[i] == nullptr) return fallback;
-        return convert_argument(kParameters[i], [&] { return to_float(slots_[i]); });
+        return convert_argument(name(i), [&] { return to_float(slots_[i]); });
     }
     std::uint64_t count(std::size_t i, std::uint64_t fallback) const {
         if (slots_[i] == nullptr) return fallback;
@@ -152,8 +171,17 @@ public:
     }
 
 private:
-    const Arguments<kParameterCount>& slots_;
+    static const char* name(std::size_t i) {
+        return i < kParameterCount ? kParameters[i] : kKeywords[i - kParameterCount].name;
+    }
+
+    const Arguments<kSlotCount>& slots_;
 };
+
+// Sizes and the wavelength that no geometry can have are refused before any work.
+void require_positive_finite(const char* name, double value) {
+    if (!(std::isfinite(value) && value > 0.0)) throw_value_error(std::string(name) + " must be positive and finite");
+}
 
 AutoCalibrateMethod parse_method(const std::string& lowered) {
     if (lowered == "auto") return AutoCalibrateMethod::Auto;
@@ -165,7 +193,7 @@ AutoCalibrateMethod parse_method(const std::string& lowered) {
 
 PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return run_object_frame([&] {
-        const auto slots = extract_arguments<kParameterCount>(kSpec, args, nargs, kwnames);
+        const auto slots = extract_arguments<kSlotCount>(kSpec, args, nargs, kwnames);
         const Slots value(slots);
         std::vector<calibration::Point> peaks = convert_argument("peaks", [&] { return to_point_list(slots[0]); });
         const CalibrantArg calibrant = extract_calibrant_arg(slots[1]);
@@ -205,11 +233,24 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         options.max_iter = value.count(29, 200);
         options.tol = value.number(30, 1e-9);
         ransac.rng_seed = value.count(31, 13907096686470247510ULL);
+        options.verify.min_explained = value.number(32, calibration::VerifyThresholds{}.min_explained);
+        options.verify.max_rms_px = value.number(33, calibration::VerifyThresholds{}.max_rms_px);
 
         options.method = parse_method(method);
         options.free = parse_fix_list(fix);
         options.radial = calibration::RadialRingOptions{};
         options.ring_center = calibration::RingCenterOptions{};
+        require_positive_finite("wavelength", wavelength);
+        require_positive_finite("pixel1", pixel1);
+        require_positive_finite("pixel2", pixel2);
+        const double min_explained = options.verify.min_explained;
+        if (!(min_explained >= 0.0 && min_explained <= 1.0)) {
+            throw_value_error("min_explained must be between 0 and 1, got " + calibration::format_float(min_explained));
+        }
+        const double max_rms_px = options.verify.max_rms_px;
+        if (!(std::isfinite(max_rms_px) && max_rms_px > 0.0)) {
+            throw_value_error("max_rms_px must be positive and finite, got " + calibration::format_float(max_rms_px));
+        }
 
         for (std::size_t i = 0; i < peaks.size(); ++i) require_finite_point("peak", i, peaks[i].first, peaks[i].second);
         // "auto" runs the grid too, so its grid must be searchable as well.
@@ -236,7 +277,8 @@ PyMethodDef auto_calibrate_def = {
     "center_consistency_px=30.0, grid_distance_min=0.05, grid_distance_max=0.6, grid_distance_steps=14, "
     "grid_rot_max_deg=60.0, grid_rot_steps=13, grid_poni_search_radius_px=200.0, grid_poni_steps=5, "
     "grid_tolerance_rad=8.0e-3, grid_max_peaks=400, grid_max_ring_index=12, grid_top_k=8, fix=None, "
-    "huber_c=2.0e-3, max_iter=200, tol=1e-9, rng_seed=13907096686470247510)\n--\n\n"
+    "huber_c=2.0e-3, max_iter=200, tol=1e-9, rng_seed=13907096686470247510, *, min_explained=0.9, "
+    "max_rms_px=0.5)\n--\n\n"
     "End-to-end automatic calibration: peaks → ellipses → ring identity →\n"
     "bootstrap PONI → L-M refine. No manual seeds, no geometry hint.\n\n"
     "# Arguments\n\n"
@@ -245,7 +287,11 @@ PyMethodDef auto_calibrate_def = {
     "* `method`         - `radial` (default), `ransac`, `grid`, or experimental `auto`\n"
     "* `calibrant`      - reference powder\n"
     "* `wavelength`     - beam wavelength in metres\n"
-    "* `pixel1`/`pixel2` - detector pixel pitch in metres\n\n"
+    "* `pixel1`/`pixel2` - detector pixel pitch in metres\n"
+    "* `min_explained`  - least fraction of the peaks within 1 px of a calibrant\n"
+    "                     ring for the geometry to be returned (default 0.9)\n"
+    "* `max_rms_px`     - largest rms (px) of the peaks within 2 px of a ring\n"
+    "                     for the geometry to be returned (default 0.5)\n\n"
     "RANSAC / ring-id / refine sub-options can be tuned via the optional\n"
     "keyword arguments; defaults are sensible for typical lab/synchrotron\n"
     "data (near-perpendicular detector, Huber loss for the bootstrap)."};

@@ -8,7 +8,8 @@ import math
 import numpy as np
 
 
-def _frame(g):
+def detector_frame(g):
+    """Unit vectors of the detector axes d1, d2 and the PONI position, in the laboratory."""
     s1, c1 = math.sin(g["rot1"]), math.cos(g["rot1"])
     s2, c2 = math.sin(g["rot2"]), math.cos(g["rot2"])
     s3, c3 = math.sin(g["rot3"]), math.cos(g["rot3"])
@@ -22,7 +23,7 @@ def _frame(g):
 
 def two_theta_of_points(geometry, points):
     """The forward model: 2θ (rad) of peak coordinates."""
-    e1, e2, origin = _frame(geometry)
+    e1, e2, origin = detector_frame(geometry)
     out = []
     for d1, d2 in points:
         x1 = (d1 + 0.5) * geometry["pixel1"] - geometry["poni1"]
@@ -35,7 +36,7 @@ def two_theta_of_points(geometry, points):
 def exact_ring_points(geometry, two_thetas, n_points=72, shape=None, phase=0.1):
     """One list of (d1, d2) per 2θ: n_points azimuths evenly spread from `phase`, keeping
     the intersections in front of the sample and, with a (rows, cols) shape, on the detector."""
-    e1, e2, origin = _frame(geometry)
+    e1, e2, origin = detector_frame(geometry)
     rings = []
     for tth in two_thetas:
         points = []
@@ -56,3 +57,23 @@ def exact_ring_points(geometry, two_thetas, n_points=72, shape=None, phase=0.1):
             points.append((float(d1), float(d2)))
         rings.append(points)
     return rings
+
+
+def ring_image(geometry, shape, two_thetas, seed=3, sigma_px=1.2):
+    """A calibrant image: each 2θ a Gaussian ring about `sigma_px` wide, broken into
+    bumps around the ring so that the peak picker finds strings of peaks on it."""
+    rng = np.random.default_rng(seed)
+    e1, e2, origin = detector_frame(geometry)
+    x1 = (np.arange(shape[0])[:, None] + 0.5) * geometry["pixel1"] - geometry["poni1"]
+    x2 = (np.arange(shape[1])[None, :] + 0.5) * geometry["pixel2"] - geometry["poni2"]
+    t = [x1 * e1[i] + x2 * e2[i] + origin[i] for i in range(3)]
+    tth = np.arctan2(np.hypot(t[0], t[1]), t[2])
+    chi = np.arctan2(t[1], t[0])
+    sigma = sigma_px * geometry["pixel1"] / geometry["distance"]
+    image = rng.normal(0.0, 0.5, shape)
+    for ring in two_thetas:
+        radius = geometry["distance"] * math.tan(ring) / geometry["pixel1"]
+        bumps = max(8, round(2.0 * math.pi * radius / 12.0))
+        texture = (1.3 + np.cos(bumps * chi + rng.uniform(0, 2 * math.pi))) / 2.3
+        image += 500.0 * np.exp(-((tth - ring) ** 2) / (2.0 * sigma**2)) * texture
+    return image

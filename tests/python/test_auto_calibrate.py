@@ -5,7 +5,9 @@ import pytest
 
 import kestoral
 from conftest import run_python
-from ring_points import exact_ring_points
+import numpy as np
+
+from ring_points import exact_ring_points, ring_image, two_theta_of_points
 
 WAVELENGTH = 1.0e-10
 PIXEL = 1.0e-4
@@ -63,6 +65,82 @@ def test_ransac_recovers_tilted_detectors(calibrant, rot1, rot2):
     assert 0.30 <= min(ring_angles(rings)) and max(ring_angles(rings)) <= 0.42
     result = kestoral.auto_calibrate(peaks_of(truth, rings, 90), calibrant, WAVELENGTH, PIXEL, PIXEL, method="ransac")
     assert_recovers(result, truth)
+
+
+def beam_centre(g):
+    """Where the direct beam meets the detector, in peak coordinates (rot3 = 0)."""
+    x2 = -g["distance"] * math.tan(g["rot1"])
+    x1 = g["distance"] * math.tan(g["rot2"]) / math.cos(g["rot1"])
+    return (x1 + g["poni1"]) / g["pixel1"] - 0.5, (x2 + g["poni2"]) / g["pixel2"] - 0.5
+
+
+def is_right(poni, truth):
+    b, t = beam_centre(poni), beam_centre(truth)
+    return (abs(poni["distance"] - truth["distance"]) <= 1e-3 * truth["distance"]
+            and math.hypot(b[0] - t[0], b[1] - t[1]) <= 0.5
+            and abs(poni["rot1"] - truth["rot1"]) <= 1e-3 and abs(poni["rot2"] - truth["rot2"]) <= 1e-3)
+
+
+def add_clutter(image, rng):
+    """Hot pixels and strong single-crystal spots, about 5 % of the peaks picked."""
+    top = float(np.percentile(image, 99.9))
+    for _ in range(4):
+        c1, c2 = rng.uniform(20, image.shape[0] - 20), rng.uniform(20, image.shape[1] - 20)
+        y, x = np.mgrid[0:image.shape[0], 0:image.shape[1]]
+        image += 3.0 * top * np.exp(-((y - c1) ** 2 + (x - c2) ** 2) / 4.5)
+    hot = rng.integers(0, image.shape, size=(25, 2))
+    image[hot[:, 0], hot[:, 1]] = 5.0 * top
+
+
+# Calibrant images, 640 x 640 px: flat, tilted, and tilted with clutter.
+@pytest.mark.parametrize("rot1, rot2, clutter", [(0.0, 0.0, False), (0.02, -0.015, False), (-0.01, 0.025, True)])
+def test_images_calibrate_to_a_verified_geometry(calibrant, rot1, rot2, clutter):
+    truth = geometry(distance=0.09, poni1=0.0331, poni2=0.0308, rot1=rot1, rot2=rot2)
+    image = ring_image(truth, (640, 640), ring_angles(range(11)))
+    if clutter:
+        add_clutter(image, np.random.default_rng(11))
+    peaks = kestoral.find_peaks_image(image)
+    result = kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="auto")
+    assert is_right(result.poni, truth), result.poni
+    assert result.rms_px <= 0.5
+    if clutter:
+        assert 0.9 <= result.explained_fraction < 0.98
+    else:
+        assert result.explained_fraction >= 0.98
+    assert f"explained_fraction={result.explained_fraction:.3f}, rms_px={result.rms_px:.3f})" in repr(result)
+
+
+def test_a_wrong_geometry_is_refused(calibrant):
+    # RANSAC misnames the five rings of a steeply tilted detector. Neither start explains
+    # the peaks; the first is the one reported. The mirrored start fits one ring of five
+    # exactly: it replaces the first only once it passes.
+    truth = geometry(distance=0.15, rot2=0.35)
+    peaks = peaks_of(truth, range(5, 10), 90)
+    with pytest.raises(ValueError) as caught:
+        kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="ransac")
+    assert str(caught.value) == "calibration not verified: 22.0% of peaks within 1 px of a calibrant ring, rms 0.48 px"
+    wrong = kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="ransac", min_explained=0.2)
+    assert not is_right(wrong.poni, truth)
+    assert wrong.explained_fraction == 0.2 and wrong.rms_px < 0.01
+    # Every run of "auto" is checked: none of them is right here.
+    with pytest.raises(ValueError, match="^calibration not verified: "):
+        kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="auto")
+
+
+@pytest.mark.parametrize("method", ["radial", "ransac", "auto"])
+def test_a_fit_pulled_aside_by_a_neighbours_peaks_is_refitted(calibrant, method):
+    # Half a ring of stray peaks 3 px outside ring 1 falls inside that ring's band: the
+    # fit to the identified rings leans towards them by pixels and milliradians while
+    # still explaining 92 % of the peaks. The refit to the peaks within 1 px of a ring
+    # finds the detector exactly.
+    truth = geometry()
+    outer = math.atan(math.tan(ring_angles([1])[0]) + 3 * PIXEL / truth["distance"])
+    beam_row = truth["poni1"] / PIXEL - 0.5
+    stray = [p for p in exact_ring_points(truth, [outer], 80)[0] if p[0] > beam_row]
+    result = kestoral.auto_calibrate(peaks_of(truth, range(8), 60) + stray, calibrant, WAVELENGTH, PIXEL, PIXEL,
+                                     method=method)
+    assert_recovers(result, truth)
+    assert result.explained_fraction == 480 / 520 and result.rms_px < 1e-3
 
 
 def test_results_do_not_depend_on_the_thread_count():
@@ -177,9 +255,46 @@ def test_detectors_without_the_grid_ignore_its_size(calibrant):
             kestoral.auto_calibrate([], calibrant, WAVELENGTH, PIXEL, PIXEL, method=method, grid_rot_steps=2**40)
 
 
+@pytest.mark.parametrize("changes, message", [
+    ({"min_explained": -0.1}, "min_explained must be between 0 and 1, got -0.1"),
+    ({"min_explained": 1.5}, "min_explained must be between 0 and 1, got 1.5"),
+    ({"min_explained": math.nan}, "min_explained must be between 0 and 1, got NaN"),
+    ({"max_rms_px": 0}, "max_rms_px must be positive and finite, got 0"),
+    ({"max_rms_px": -1.0}, "max_rms_px must be positive and finite, got -1"),
+    ({"max_rms_px": math.inf}, "max_rms_px must be positive and finite, got inf"),
+    ({"max_rms_px": math.nan}, "max_rms_px must be positive and finite, got NaN"),
+    ({"wavelength": 0.0}, "wavelength must be positive and finite"),
+    ({"wavelength": math.nan}, "wavelength must be positive and finite"),
+    ({"pixel1": 0.0}, "pixel1 must be positive and finite"),
+    ({"pixel1": -1e-4}, "pixel1 must be positive and finite"),
+    ({"pixel2": math.inf}, "pixel2 must be positive and finite"),
+])
+def test_refused_values(calibrant, changes, message):
+    arguments = dict(peaks=peaks_of(geometry(), range(4), 60), calibrant=calibrant, wavelength=WAVELENGTH,
+                     pixel1=PIXEL, pixel2=PIXEL)
+    arguments.update(changes)
+    with pytest.raises(ValueError) as caught:
+        kestoral.auto_calibrate(**arguments)
+    assert str(caught.value) == message
+
+
+def test_thresholds_are_keyword_only_numbers(calibrant):
+    peaks = peaks_of(geometry(), range(4), 60)
+    with pytest.raises(TypeError):
+        kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, *([None] * 27), 0.9)
+    with pytest.raises(TypeError) as caught:
+        kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, max_rms_px="x")
+    assert caught.value.__notes__ == ["while processing 'max_rms_px'"]
+    # The edges of the range are accepted; exact points explain every peak.
+    for least in (0, 1):
+        result = kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, min_explained=least)
+        assert result.explained_fraction == 1.0
+
+
 def test_docstring():
     assert not kestoral.auto_calibrate.__doc__.endswith("\n")
     doc = kestoral.auto_calibrate.__doc__.splitlines()
+    assert "* `min_explained`  - least fraction of the peaks within 1 px of a calibrant" in doc
     assert doc[:2] == ["End-to-end automatic calibration: peaks → ellipses → ring identity →",
                        "bootstrap PONI → L-M refine. No manual seeds, no geometry hint."]
     assert doc[-1] == "data (near-perpendicular detector, Huber loss for the bootstrap)."
@@ -198,8 +313,10 @@ def test_result_class(calibrant):
     assert list(poni) == ["pixel1", "pixel2", "distance", "poni1", "poni2", "rot1", "rot2", "rot3", "wavelength"]
     assert poni is not result.poni and poni == result.poni
     assert poni["wavelength"] == WAVELENGTH and poni["rot3"] == 0.0
+    assert (result.explained_fraction, result.rms_px) == (1.0, pytest.approx(0.0, abs=1e-4))
     assert repr(result) == (f"AutoCalibrateResult(n_iter={result.n_iter}, rms_rad=0.000, "
-                            f"detected={result.n_detected_ellipses}, identified={result.n_identified_ellipses})")
+                            f"detected={result.n_detected_ellipses}, identified={result.n_identified_ellipses}, "
+                            f"explained_fraction=1.000, rms_px=0.000)")
     assert result.n_detected_ellipses == 4
     assert abs(result.bootstrap_distance - truth["distance"]) < 0.01
     assert abs(result.bootstrap_ring_center_d1 - truth["poni1"]) < 2 * PIXEL
