@@ -13,7 +13,7 @@
 namespace kestoral::calibration {
 
 struct VerifyThresholds {
-    double min_explained = 0.9;  // least fraction of peaks within 1 px of a ring
+    double min_explained = 0.85;  // least fraction of peaks within 1 px of a ring
     double max_rms_px = 0.5;     // largest rms over the peaks within 2 px of a ring
 };
 

@@ -127,7 +127,7 @@ SIGNATURES = [
      "grid_distance_min=0.05, grid_distance_max=0.6, grid_distance_steps=14, grid_rot_max_deg=60.0, grid_rot_steps=13, "
      "grid_poni_search_radius_px=200.0, grid_poni_steps=5, grid_tolerance_rad=0.008, grid_max_peaks=400, "
      "grid_max_ring_index=12, grid_top_k=8, fix=None, huber_c=0.002, max_iter=200, tol=1e-09, "
-     "rng_seed=13907096686470247510, *, min_explained=0.9, max_rms_px=0.5)"),
+     "rng_seed=13907096686470247510, *, min_explained=0.85, max_rms_px=0.5)"),
 ]
 
 
