@@ -47,12 +47,12 @@ void keep_failure(BatchResult& item, const std::function<void(BatchResult&)>& wo
     try {
         retry_refused_threads([&] { work(item); });
     } catch (const ValueError& error) {
-        item.error = error.what();
+        item.error = error.text();
     } catch (const std::bad_alloc&) {
         item.error = "memory allocation failed";
     } catch (const std::exception& error) {
-        report_internal_fault(error.what());
-        item.error = error.what();
+        item.error = std::string(message_of(error));
+        report_internal_fault(*item.error);
     } catch (...) {
         report_internal_fault("unknown internal fault");
         item.error = "unknown internal fault";

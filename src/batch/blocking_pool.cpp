@@ -233,7 +233,7 @@ std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& path
             });
         } catch (const std::exception& error) {
             // Its paths are answered below; the later chunks may still get a thread.
-            failures[k] = error.what();
+            failures[k] = message_of(error);
         }
     }
     state.reset();

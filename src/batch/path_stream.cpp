@@ -16,8 +16,9 @@ void stream_path_chunk(PathChunkTask task) {
         try {
             integrate_path_chunk(task.paths, *task.state, task.num_threads, task.params, send);
         } catch (const std::exception& error) {
-            report_internal_fault(error.what());
-            while (sent < task.paths.size()) send(BatchResult{std::move(task.paths[sent]), std::nullopt, error.what()});
+            const std::string message(message_of(error));
+            report_internal_fault(message);
+            while (sent < task.paths.size()) send(BatchResult{std::move(task.paths[sent]), std::nullopt, message});
         }
     });
 }

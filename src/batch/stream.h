@@ -63,7 +63,7 @@ void run_producer(ResultSender& sender, Body&& body) {
         body();
         return;
     } catch (const std::exception& error) {
-        fault = error.what();
+        fault = message_of(error);
     } catch (...) {
         rethrow_if_forced_unwind();
         fault = "unknown internal fault";
@@ -100,13 +100,14 @@ public:
                     message = receiver_.receive();
                 }
             }
-            if (arrived && !message) {
-                end();
-                break;
-            }
             if (arrived) {
+                if (!message) {
+                    end();
+                    break;
+                }
                 if (auto ready = accept(std::move(*message))) return ready;
             }
+            // Only after a received message is kept: what the check throws loses nothing.
             clock.check_if_due();
         }
         return std::nullopt;

@@ -51,8 +51,8 @@ void stream_work_queue(QueueWorkerTask task) {
         try {
             pool.emplace(task.num_threads);
         } catch (const std::exception& error) {
-            report_internal_fault(error.what());
-            pool_failure = error.what();
+            pool_failure = message_of(error);
+            report_internal_fault(pool_failure);
         }
         Frame frame;
         while (std::optional<WorkItem> item = task.queue.receive()) {

@@ -24,7 +24,7 @@ void* WorkerThread::entry(void* argument) {
     std::unique_ptr<std::shared_ptr<WorkerThread::Shared>> owned(
         static_cast<std::shared_ptr<WorkerThread::Shared>*>(argument));
     auto& shared = **owned;
-    const auto fail = [&shared](const char* why) {
+    const auto fail = [&shared](std::string_view why) {
         try {
             shared.failure = why;
         } catch (...) {
@@ -36,7 +36,7 @@ void* WorkerThread::entry(void* argument) {
     try {
         shared.body();
     } catch (const std::exception& error) {
-        fail(error.what());
+        fail(message_of(error));
     } catch (...) {
         rethrow_if_forced_unwind();
         fail("unknown internal fault");
