@@ -16,19 +16,6 @@ void release_abandoned(std::vector<WorkerThread>& threads) noexcept {
 
 }  // namespace
 
-InterruptClock::InterruptClock(InterruptCheck check)
-    : check_(std::move(check)), due_(std::chrono::steady_clock::now() + kInterruptCheckInterval) {}
-
-std::chrono::nanoseconds InterruptClock::until_due() const {
-    return std::max<std::chrono::nanoseconds>(due_ - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
-}
-
-void InterruptClock::check_if_due() {
-    if (!check_ || std::chrono::steady_clock::now() < due_) return;
-    check_();
-    due_ = std::chrono::steady_clock::now() + kInterruptCheckInterval;
-}
-
 bool join_interruptibly(std::vector<WorkerThread>& threads, std::size_t k, std::stop_source& stop,
                         InterruptClock& clock) {
     if (!clock.active()) return threads[k].join();

@@ -1,8 +1,8 @@
 #pragma once
-// Waits of the thread that called a batch, cut into short waits with a check between
-// them that may throw (the Python side runs the interpreter's signal handlers there).
-// A batch whose check threw is abandoned: it hands out no more work, and the threads
-// still running get a short grace to end before they run on by themselves.
+// Waits of the thread that called a batch, cut into short waits with an interrupt
+// check between them. A batch whose check threw is abandoned: it hands out no more
+// work, and the threads still running get a short grace to end before they run on
+// by themselves.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -12,34 +12,16 @@
 
 #include "batch/channel.h"
 #include "batch/worker_thread.h"
+#include "interrupt_clock.h"
 
 namespace kestoral::batch {
 
-// Runs between two waits; what it throws abandons the wait. Empty: never abandoned.
-using InterruptCheck = std::function<void()>;
-
-// The longest time between two checks while the calling thread waits.
-inline constexpr std::chrono::milliseconds kInterruptCheckInterval{50};
+using kestoral::InterruptCheck;
+using kestoral::InterruptClock;
+using kestoral::kInterruptCheckInterval;
 
 // How long abandoned threads may take to end before they are detached.
 inline constexpr std::chrono::milliseconds kAbandonGrace{200};
-
-// When the next check is due, counted over a whole run of waits: waits that each end
-// before the interval ran out must not put the check off for ever.
-class InterruptClock {
-public:
-    explicit InterruptClock(InterruptCheck check);
-
-    bool active() const noexcept { return static_cast<bool>(check_); }
-    // How long the next wait may last; zero once the check is due.
-    std::chrono::nanoseconds until_due() const;
-    // Runs the check when it is due; what it throws goes on.
-    void check_if_due();
-
-private:
-    InterruptCheck check_;
-    std::chrono::steady_clock::time_point due_;
-};
 
 // threads[k].join(), checking meanwhile. When the check throws: `stop` is requested,
 // every thread of `threads` is joined within kAbandonGrace or else detached, and the
