@@ -104,10 +104,24 @@ host_mirror() {
   exit 1
 }
 
-# Another apt (unattended upgrades, a second make) may hold the lock for a while.
+# Another apt (unattended upgrades, a second make) may hold a lock for a while.
+# dpkg's lock is waited for by apt itself; the package lists' and the download
+# folder's are not, so a refused lock is tried again.
 apt_get() {
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
-}
+  local waited=0 status err
+  while :; do
+    status=0
+    err=$(LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" 2>&1 >&3) || status=$?
+    if [ $status -ne 0 ] && [[ $err == *"Could not get lock"* ]] && [ $waited -lt 600 ]; then
+      [ $waited -gt 0 ] || echo "another apt holds its lock; waiting for it" >&2
+      sleep 5
+      waited=$((waited + 5))
+      continue
+    fi
+    [ -z "$err" ] || printf '%s\n' "$err" >&2
+    return $status
+  done
+} 3>&1
 
 # Removes a half-made root, unmounting first whatever a killed debootstrap left mounted in it.
 discard() {
@@ -145,10 +159,13 @@ ensure_root() {
   mkdir -p "$cache"
   exec 9>"$cache/.lock"
   flock 9
-  [ -x "$root/usr/bin/python3" ] && return 0
+  if [ -x "$root/usr/bin/python3" ]; then
+    exec 9>&-
+    return 0
+  fi
   # With the lock held no other run is making a root: any tmp-* was cut short (e.g. by SIGKILL).
-  for stale in "$cache"/tmp-*; do
-    [ -d "$stale" ] && discard "$stale"
+  for stale in "$cache"/tmp-*/; do
+    discard "${stale%/}"
   done
   if ! command -v debootstrap >/dev/null; then
     apt_get update -qq
@@ -161,7 +178,7 @@ ensure_root() {
   tmp=$(mktemp -d "$cache/tmp-XXXXXX")
   echo "making build root $root from $mirror (once per machine)" >&2
   # In the background, so that a signal reaches the trap at once rather than after debootstrap.
-  setsid debootstrap --variant=minbase --include="$packages" \
+  setsid -w debootstrap --variant=minbase --include="$packages" \
     --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
     trixie "$tmp" "$mirror" >"$cache/debootstrap.log" 2>&1 &
   child=$!
@@ -175,6 +192,7 @@ ensure_root() {
   mv "$tmp" "$root"
   tmp=""
   trap - EXIT HUP INT TERM
+  exec 9>&-
 }
 
 case "${1:-}" in
