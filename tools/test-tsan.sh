@@ -16,10 +16,12 @@ g++ -std=c++20 -O2 -fPIC -shared -Wall -Wextra -fsanitize=thread -o "$build/libt
 tmp="$build/test-tmp"
 mkdir -p "$tmp"
 failed=0
+ran=0
 # From the sources, so that a stale binary of a removed test is not run.
 for source in "$top"/tests/cpp/*_test.cpp; do
   test="$build/$(basename "$source" .cpp)"
   [ -x "$test" ] || continue  # left out of this build
+  ran=$((ran + 1))
   log="$build/$(basename "$test").log"
   if env KESTORAL_TEST_TMP="$tmp" \
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tools/tsan.supp" \
@@ -33,4 +35,8 @@ for source in "$top"/tests/cpp/*_test.cpp; do
     failed=1
   fi
 done
+if [ "$ran" -eq 0 ]; then
+  echo "tsan: no test program was built (is GoogleTest installed?)" >&2
+  exit 1
+fi
 exit $failed
