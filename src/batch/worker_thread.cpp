@@ -91,11 +91,10 @@ std::string WorkerThread::failure() const {
     return shared_ && shared_->failed.load(std::memory_order_acquire) ? shared_->failure : std::string();
 }
 
-std::optional<bool> WorkerThread::join_for(std::chrono::nanoseconds timeout) {
-    if (!joinable_) return false;
-    // The join takes a wall-clock deadline; a clock step only makes one wait longer or shorter.
+WorkerThread::JoinOutcome WorkerThread::join_for(std::chrono::nanoseconds timeout) {
+    if (!joinable_) return JoinOutcome::Failed;
     timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     const auto wait = std::max(timeout, std::chrono::nanoseconds(0)).count();
     constexpr long kPerSecond = 1'000'000'000;
     deadline.tv_sec += static_cast<time_t>(wait / kPerSecond);
@@ -104,9 +103,9 @@ std::optional<bool> WorkerThread::join_for(std::chrono::nanoseconds timeout) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= kPerSecond;
     }
-    if (pthread_timedjoin_np(handle_, nullptr, &deadline) == ETIMEDOUT) return std::nullopt;
+    if (pthread_clockjoin_np(handle_, nullptr, CLOCK_MONOTONIC, &deadline) == ETIMEDOUT) return JoinOutcome::TimedOut;
     joinable_ = false;
-    return !shared_->failed.load(std::memory_order_acquire);
+    return shared_->failed.load(std::memory_order_acquire) ? JoinOutcome::Failed : JoinOutcome::Joined;
 }
 
 void WorkerThread::detach() {
