@@ -110,8 +110,8 @@ def preload_shim(tmp_path_factory):
         if source not in built:
             library = folder / (os.path.splitext(source)[0] + ".so")
             here = os.path.dirname(os.path.abspath(__file__))
-            subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(library), os.path.join(here, source), "-ldl"],
-                           check=True)
+            command = [compiler, "-O2", "-shared", "-fPIC", "-o", str(library), os.path.join(here, source), "-ldl"]
+            subprocess.run(command, check=True)
             built[source] = str(library)
         return built[source]
 
