@@ -38,7 +38,7 @@ public:
     std::string failure() const;
     // How a join that waits at most a while ended; Failed also when there is nothing to join.
     enum class JoinOutcome { Joined, Failed, TimedOut };
-    // join(), waiting at most `timeout` on the monotonic clock, so that a step of the
+    // join(), waiting at most `timeout` on the steady clock, so that a step of the
     // wall clock neither stretches nor cuts the wait.
     JoinOutcome join_for(std::chrono::nanoseconds timeout);
     // Lets the thread run on by itself.
