@@ -35,7 +35,6 @@ public:
 
     const T& operator*() const noexcept { return lock_->value_; }
     const T* operator->() const noexcept { return &lock_->value_; }
-    bool owns_lock() const noexcept { return lock_ != nullptr; }
 
     void unlock() noexcept {
         if (lock_ != nullptr) std::exchange(lock_, nullptr)->mutex_.unlock_shared();
@@ -63,7 +62,6 @@ public:
 
     T& operator*() const noexcept { return lock_->value_; }
     T* operator->() const noexcept { return &lock_->value_; }
-    bool owns_lock() const noexcept { return lock_ != nullptr; }
 
     // Releasing explicitly never poisons: the holder declares the value consistent.
     void unlock() noexcept {

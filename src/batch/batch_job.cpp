@@ -62,13 +62,6 @@ void keep_failure(BatchResult& item, const std::function<void(BatchResult&)>& wo
 
 }  // namespace
 
-BatchResult contained_item(std::string name, const std::function<void(BatchResult&)>& work) {
-    BatchResult item;
-    item.filename = std::move(name);
-    keep_failure(item, work);
-    return item;
-}
-
 void load_item(Frame& frame, BatchResult& item) {
     keep_failure(item, [&](BatchResult& loading) {
         if (LoadError error = frame.load_tiff(loading.filename)) loading.error = std::move(*error);

@@ -56,11 +56,6 @@ using KernelParams = std::variant<Kernel1d, Kernel2d>;
 
 IntegrationResult integrate_frame(IntegratorState& state, const Frame& frame, const KernelParams& params);
 
-// Runs `work` on an item named `name`. What it throws stays with the item as its
-// error: a ValueError or allocation failure by its text, an internal fault reported on
-// standard error as well, so that one item never costs a batch or a stream the others.
-BatchResult contained_item(std::string name, const std::function<void(BatchResult&)>& work);
-
 // Loads one file into the worker's reused frame and integrates it. Nothing that goes
 // wrong with one file is thrown: a load failure is the loader's message, a kernel's
 // ValueError its message, and an internal fault is reported on standard error and

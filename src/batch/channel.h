@@ -14,6 +14,9 @@
 
 namespace kestoral::batch {
 
+// How a send that waits at most a while for room ended; on anything but Sent the item stays with the sender.
+enum class SendOutcome { Sent, ReceiverGone, TimedOut };
+
 namespace detail {
 
 template <class T>
@@ -56,12 +59,12 @@ public:
     }
     [[nodiscard]] bool send(T&& item) { return send(item); }
 
-    // send(), waiting at most `timeout` for room: nothing when it ran out, `item` then untouched.
-    [[nodiscard]] std::optional<bool> send_for(std::chrono::nanoseconds timeout, T& item) {
+    // send(), waiting at most `timeout` for room.
+    [[nodiscard]] SendOutcome send_for(std::chrono::nanoseconds timeout, T& item) {
         auto& state = *state_;
         std::unique_lock lock(state.mutex);
-        if (!state.room_or_gone.wait_for(lock, timeout, [&] { return can_push(state); })) return std::nullopt;
-        return push(lock, item);
+        if (!state.room_or_gone.wait_for(lock, timeout, [&] { return can_push(state); })) return SendOutcome::TimedOut;
+        return push(lock, item) ? SendOutcome::Sent : SendOutcome::ReceiverGone;
     }
 
     // Ends this sender now; the last one closes the channel.

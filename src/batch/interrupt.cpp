@@ -10,7 +10,9 @@ namespace {
 void release_abandoned(std::vector<WorkerThread>& threads) noexcept {
     const auto deadline = std::chrono::steady_clock::now() + kAbandonGrace;
     for (WorkerThread& thread : threads) {
-        if (!thread.join_for(deadline - std::chrono::steady_clock::now())) thread.detach();
+        if (thread.join_for(deadline - std::chrono::steady_clock::now()) == WorkerThread::JoinOutcome::TimedOut) {
+            thread.detach();
+        }
     }
 }
 
@@ -21,9 +23,9 @@ bool join_interruptibly(std::vector<WorkerThread>& threads, std::size_t k, std::
     if (!clock.active()) return threads[k].join();
     try {
         while (true) {
-            const std::optional<bool> ended = threads[k].join_for(clock.until_due());
+            const WorkerThread::JoinOutcome outcome = threads[k].join_for(clock.until_due());
             clock.check_if_due();
-            if (ended) return *ended;
+            if (outcome != WorkerThread::JoinOutcome::TimedOut) return outcome == WorkerThread::JoinOutcome::Joined;
         }
     } catch (...) {
         stop.request_stop();

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -34,9 +33,9 @@ template <class T>
 bool send_interruptibly(Sender<T>& sender, T& item, InterruptClock& clock) {
     if (!clock.active()) return sender.send(item);
     while (true) {
-        const std::optional<bool> sent = sender.send_for(clock.until_due(), item);
+        const SendOutcome outcome = sender.send_for(clock.until_due(), item);
         clock.check_if_due();
-        if (sent) return *sent;
+        if (outcome != SendOutcome::TimedOut) return outcome == SendOutcome::Sent;
     }
 }
 

@@ -1,10 +1,10 @@
 #include "batch/worker_thread.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -17,6 +17,10 @@ struct WorkerThread::Shared {
     std::function<void()> body;
     std::atomic<bool> failed{false};
     std::string failure;  // written before `failed` is set
+    // Set as the thread leaves its entry, on every way out: a timed join waits for it.
+    std::mutex end_mutex;
+    std::condition_variable end_signal;
+    bool ended = false;
 };
 
 void* WorkerThread::entry(void* argument) {
@@ -24,6 +28,17 @@ void* WorkerThread::entry(void* argument) {
     std::unique_ptr<std::shared_ptr<WorkerThread::Shared>> owned(
         static_cast<std::shared_ptr<WorkerThread::Shared>*>(argument));
     auto& shared = **owned;
+    // Announced from a destructor, so that a forced unwind announces it too.
+    struct EndNotice {
+        Shared& shared;
+        ~EndNotice() {
+            {
+                std::lock_guard lock(shared.end_mutex);
+                shared.ended = true;
+            }
+            shared.end_signal.notify_all();
+        }
+    } const notice{shared};
     const auto fail = [&shared](std::string_view why) {
         try {
             shared.failure = why;
@@ -91,22 +106,17 @@ std::string WorkerThread::failure() const {
     return shared_ && shared_->failed.load(std::memory_order_acquire) ? shared_->failure : std::string();
 }
 
-std::optional<bool> WorkerThread::join_for(std::chrono::nanoseconds timeout) {
-    if (!joinable_) return false;
-    // The join takes a wall-clock deadline; a clock step only makes one wait longer or shorter.
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    const auto wait = std::max(timeout, std::chrono::nanoseconds(0)).count();
-    constexpr long kPerSecond = 1'000'000'000;
-    deadline.tv_sec += static_cast<time_t>(wait / kPerSecond);
-    deadline.tv_nsec += static_cast<long>(wait % kPerSecond);
-    if (deadline.tv_nsec >= kPerSecond) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= kPerSecond;
+WorkerThread::JoinOutcome WorkerThread::join_for(std::chrono::nanoseconds timeout) {
+    if (!joinable_) return JoinOutcome::Failed;
+    {
+        // A condition variable waits on the steady clock (a timed pthread join would take a
+        // wall-clock deadline, and the sanitizers know no join on another clock).
+        std::unique_lock lock(shared_->end_mutex);
+        const auto wait = std::max(timeout, std::chrono::nanoseconds(0));
+        if (!shared_->end_signal.wait_for(lock, wait, [&] { return shared_->ended; })) return JoinOutcome::TimedOut;
     }
-    if (pthread_timedjoin_np(handle_, nullptr, &deadline) == ETIMEDOUT) return std::nullopt;
-    joinable_ = false;
-    return !shared_->failed.load(std::memory_order_acquire);
+    // The thread is on its way out: the join takes no longer than its exit.
+    return join() ? JoinOutcome::Joined : JoinOutcome::Failed;
 }
 
 void WorkerThread::detach() {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <oneapi/tbb/task_arena.h>
@@ -37,8 +36,11 @@ public:
     bool join();
     // Why the body failed, once join() said it did.
     std::string failure() const;
-    // join(), waiting at most `timeout`: nothing while the thread still runs.
-    std::optional<bool> join_for(std::chrono::nanoseconds timeout);
+    // How a join that waits at most a while ended; Failed also when there is nothing to join.
+    enum class JoinOutcome { Joined, Failed, TimedOut };
+    // join(), waiting at most `timeout` on the steady clock, so that a step of the
+    // wall clock neither stretches nor cuts the wait.
+    JoinOutcome join_for(std::chrono::nanoseconds timeout);
     // Lets the thread run on by itself.
     void detach();
     bool joinable() const noexcept { return joinable_; }
@@ -55,8 +57,9 @@ private:
 using ThreadStarter = std::function<WorkerThread(std::function<void()>)>;
 
 // A worker's own pool of `threads` pool threads besides the worker's thread, which
-// stays free to load the next file: as requested, but never more slots than
-// processors (a task_arena takes an int, and idle slots beyond them only cost).
+// stays free to load the next file: as requested, but never more pool threads than
+// processors (a task_arena takes an int, and idle slots beyond them only cost), plus
+// the one slot kept for the worker's thread.
 // Every wait happens inside the pool, so that the waiting thread runs the work
 // itself when the pool's threads never come (the system refused them).
 class PrivatePool {

@@ -40,11 +40,8 @@ struct GeometryMaps {
     SharedArray corrections;   // polarization[i] × solid_angle[i]
 
     std::uint64_t size() const noexcept { return tth->size(); }
-    std::span<const double> tth_span() const noexcept { return *tth; }
     std::span<const double> radial_span() const noexcept { return *radial; }
     std::span<const double> chi_span() const noexcept { return *chi; }
-    std::span<const double> solid_angle_span() const noexcept { return *solid_angle; }
-    std::span<const double> polarization_span() const noexcept { return *polarization; }
     std::span<const double> corrections_span() const noexcept { return *corrections; }
 };
 

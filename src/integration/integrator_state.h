@@ -89,8 +89,8 @@ struct IntegratorState {
     // --- setter operations (caller holds the sole handle) ---
 
     // No-op for the current unit; otherwise re-expresses the radial map and empties
-    // both slots. Fails without any change (InternalFault) for a q unit without a
-    // positive wavelength once maps exist.
+    // both slots. Fails without any change (ValueError "Wavelength must be positive
+    // for q conversion") for a q unit without a positive wavelength once maps exist.
     void set_unit(RadialUnit unit);
     // Checks and stores the factor and recomputes polarization and corrections only.
     void set_polarization_factor(std::optional<double> factor);

@@ -44,15 +44,6 @@ std::shared_ptr<const Mask> checked_mask(const IntegratorState& state, ImageView
     return mask;
 }
 
-std::vector<double> poisson_variance(std::span<const double> data) {
-    std::vector<double> var(data.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, data.size(), 16384),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) var[i] = poisson_of(data[i]);
-                      });
-    return var;
-}
-
 void check_points(std::uint64_t n_points) {
     if (n_points == 0) throw ValueError("n_points must be positive");
     if (n_points > kMaxPoints) throw ValueError("n_points is too large");

@@ -61,8 +61,6 @@ void check_points(std::uint64_t n_points);
 void check_image(ImageView image);
 // The mask of `state` (read once) checked against the image: rows first.
 std::shared_ptr<const Mask> checked_mask(const IntegratorState& state, ImageView image);
-// Poisson variance max(x, 0) of every value (NaN gives 0, -0.0 gives +0.0).
-std::vector<double> poisson_variance(std::span<const double> data);
 }  // namespace kernel_steps
 
 }  // namespace kestoral

@@ -73,43 +73,8 @@ double error_from_variance(double v) { return std::sqrt(v > 0.0 ? v : 0.0); }
 
 namespace {
 
-detail::RowSums one_row(const CsrLut& lut, const PixelInputs& in, std::uint64_t b, bool var) {
-    if (b >= lut.n_rows()) throw InternalFault("bin index out of bounds: " + std::to_string(b));
-    if (var && !in.variance) throw InternalFault("variance requested without a variance array");
-    detail::RowSums sums;
-    const auto keep = [&](std::uint64_t, const detail::RowSums& s) { sums = s; };
-    const double* v = in.variance ? in.variance->data() : nullptr;
-    const std::uint8_t* mask = in.mask ? in.mask->data() : nullptr;
-    detail::dispatch(lut, mask, [&](const auto* idx, const double* coef, const std::uint8_t* m, auto has_coef,
-                                    auto masked) {
-        const auto walk = [&]<detail::VarMode Var>() {
-            const detail::SumsChain<has_coef(), masked(), true, true, Var> chain{coef, m, in.data.data(),
-                                                                                in.corrections.data(), v};
-            detail::walk_one(chain, idx, lut.indptr.data(), b, lut.indptr[b + 1], keep);
-        };
-        if (var)
-            walk.template operator()<detail::VarMode::Array>();
-        else
-            walk.template operator()<detail::VarMode::None>();
-    });
-    return sums;
-}
-
 using detail::finish_mean;
 using detail::finish_variance;
-
-}  // namespace
-
-double bin_mean(const CsrLut& lut, const PixelInputs& in, std::uint64_t b) {
-    return finish_mean(one_row(lut, in, b, false));
-}
-
-std::pair<double, double> bin_mean_with_variance(const CsrLut& lut, const PixelInputs& in, std::uint64_t b) {
-    const detail::RowSums s = one_row(lut, in, b, true);
-    return {finish_mean(s), finish_variance(s)};
-}
-
-namespace {
 
 // Runs the row walk that sums the normalisations, or, with `norms`, the one
 // that takes them from there and never reads the corrections.
@@ -211,17 +176,6 @@ Integration2dOutput apply_lut2d(std::span<const double> data, const CsrLut& lut,
     return out;
 }
 
-Integration2dOutput apply_lut2d_with_variance(std::span<const double> data, std::span<const double> variance,
-                                              const CsrLut& lut, std::optional<std::span<const std::uint8_t>> mask,
-                                              std::span<const double> corrections) {
-    const PixelInputs in = inputs(data, lut, mask, corrections, variance);
-    Integration2dOutput out;
-    auto [intensity, errors] = means_and_errors<detail::VarMode::Array>(lut, in);
-    out.intensity = std::move(intensity);
-    out.errors = std::move(errors);
-    return out;
-}
-
 RawSums1d apply_lut1d_raw(std::span<const double> data, const CsrLut& lut,
                           std::optional<std::span<const std::uint8_t>> mask, std::span<const double> corrections) {
     return raw_sums<detail::VarMode::None>(lut, inputs(data, lut, mask, corrections, std::nullopt));
@@ -244,23 +198,6 @@ Integration1dOutput apply_lut1d_poisson(std::span<const double> data, const CsrL
     out.errors = std::move(errors);
     out.radial = bin_centres(lut);
     return out;
-}
-
-Integration2dOutput apply_lut2d_poisson(std::span<const double> data, const CsrLut& lut,
-                                        std::optional<std::span<const std::uint8_t>> mask,
-                                        std::span<const double> corrections) {
-    const PixelInputs in = inputs(data, lut, mask, corrections, std::nullopt);
-    Integration2dOutput out;
-    auto [intensity, errors] = means_and_errors<detail::VarMode::Poisson>(lut, in);
-    out.intensity = std::move(intensity);
-    out.errors = std::move(errors);
-    return out;
-}
-
-RawSums1d apply_lut1d_raw_poisson(std::span<const double> data, const CsrLut& lut,
-                                  std::optional<std::span<const std::uint8_t>> mask,
-                                  std::span<const double> corrections) {
-    return raw_sums<detail::VarMode::Poisson>(lut, inputs(data, lut, mask, corrections, std::nullopt));
 }
 
 

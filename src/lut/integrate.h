@@ -47,10 +47,6 @@ std::vector<double> bin_centres(const CsrLut& lut);
 // Refuses inputs shorter than the table's image and malformed tables.
 void check_lut_inputs(const CsrLut& lut, const PixelInputs& in);
 
-// Per-bin operations; b must be a row of the table (internal fault otherwise).
-double bin_mean(const CsrLut& lut, const PixelInputs& in, std::uint64_t b);
-std::pair<double, double> bin_mean_with_variance(const CsrLut& lut, const PixelInputs& in, std::uint64_t b);
-
 // sqrt(max(v, 0)) where a NaN v counts as 0.
 double error_from_variance(double v);
 
@@ -63,26 +59,17 @@ Integration1dOutput apply_lut1d_with_variance(std::span<const double> data, std:
 Integration2dOutput apply_lut2d(std::span<const double> data, const CsrLut& lut,
                                 std::optional<std::span<const std::uint8_t>> mask,
                                 std::span<const double> corrections);
-Integration2dOutput apply_lut2d_with_variance(std::span<const double> data, std::span<const double> variance,
-                                              const CsrLut& lut, std::optional<std::span<const std::uint8_t>> mask,
-                                              std::span<const double> corrections);
 RawSums1d apply_lut1d_raw(std::span<const double> data, const CsrLut& lut,
                           std::optional<std::span<const std::uint8_t>> mask, std::span<const double> corrections);
 RawSums1d apply_lut1d_raw_with_variance(std::span<const double> data, std::span<const double> variance,
                                         const CsrLut& lut, std::optional<std::span<const std::uint8_t>> mask,
                                         std::span<const double> corrections);
 
-// The with-variance flavours for the Poisson variance max(data, 0), read from the
+// The with-variance flavour for the Poisson variance max(data, 0), read from the
 // data on the fly: the same bits as passing that array, without building it.
 Integration1dOutput apply_lut1d_poisson(std::span<const double> data, const CsrLut& lut,
                                         std::optional<std::span<const std::uint8_t>> mask,
                                         std::span<const double> corrections);
-Integration2dOutput apply_lut2d_poisson(std::span<const double> data, const CsrLut& lut,
-                                        std::optional<std::span<const std::uint8_t>> mask,
-                                        std::span<const double> corrections);
-RawSums1d apply_lut1d_raw_poisson(std::span<const double> data, const CsrLut& lut,
-                                  std::optional<std::span<const std::uint8_t>> mask,
-                                  std::span<const double> corrections);
 
 // Per-bin sums of c * corrections over the unmasked entries, each in entry order:
 // the normalisations, which depend only on the table, the corrections and the mask.

@@ -104,12 +104,11 @@ bool is_numpy_bool(PyObject* object) {
 }
 
 PyObject* sequence_abc() {
-    static PyObject* sequence = nullptr;  // imported once, kept for the life of the process
-    if (sequence == nullptr) {
+    static OnceCell<PyObject*> sequence;  // imported once, kept for the life of the process
+    return sequence.get_or_make([] {
         PyRef module = checked(PyImport_ImportModule("collections.abc"));
-        sequence = checked(PyObject_GetAttrString(module.get(), "Sequence")).release();
-    }
-    return sequence;
+        return checked(PyObject_GetAttrString(module.get(), "Sequence")).release();
+    });
 }
 
 // The most items a list argument may hold: their references alone must fit in a
@@ -131,15 +130,12 @@ std::uint64_t max_sequence_items() {
 }  // namespace
 
 PyObject* panic_exception_type() {
-    static PyObject* type = nullptr;  // created on first need, kept for the life of the process
-    if (type == nullptr) {
-        type = PyErr_NewExceptionWithDoc("pyo3_runtime.PanicException", kPanicDoc, PyExc_BaseException, nullptr);
-        if (type == nullptr) {
-            PyErr_Clear();
-            return nullptr;
-        }
-    }
-    return type;
+    static OnceCell<PyObject*> type;  // created on first need, kept for the life of the process
+    return type.get_or_make([] {
+        PyObject* made = PyErr_NewExceptionWithDoc("pyo3_runtime.PanicException", kPanicDoc, PyExc_BaseException, nullptr);
+        if (made == nullptr) PyErr_Clear();
+        return made;  // null: tried again on the next fault
+    });
 }
 
 void raise_internal_fault(std::string_view message) {
@@ -210,7 +206,37 @@ PyErr argument_error(const char* name, const PyErr& error) {
     } else {
         PyErr_Clear();
     }
-    return PyErr::normalized(std::move(exception));
+    PyErr noted = PyErr::normalized(std::move(exception));
+    if (error.is_from_caller_code()) return std::move(noted).from_caller_code();
+    return noted;
+}
+
+bool is_beyond_conversion(const PyErr& error) {
+    return !error.matches(PyExc_Exception) || error.matches(PyExc_MemoryError);
+}
+
+bool is_conversion_failure(const PyErr& error) { return !error.is_from_caller_code() && !is_beyond_conversion(error); }
+
+void FormAttempts::keep(const char* form, const PyErr& error) {
+    if (!is_conversion_failure(error)) throw error;
+    failures_.emplace_back(form, error);
+}
+
+// One line per form: its failure wrapped as "failed to extract field {enum}::{form}.0" and its cause.
+void FormAttempts::raise() const {
+    std::string text = std::string("failed to extract enum ") + enum_name_ + " ('" + forms_ + "')";
+    for (const auto& [form, cause] : failures_) {
+        text += std::string("\n- variant ") + form + " (" + form + "): TypeError: failed to extract field " + enum_name_ +
+                "::" + form + ".0, caused by ";
+        PyRef exception = cause.into_exception();
+        if (!exception) {
+            text += "<unknown error>";
+            continue;
+        }
+        text += qualified_type_name(exception.get());
+        if (const auto message = str_of(exception.get())) text += ": " + *message;
+    }
+    throw_type_error(std::move(text));
 }
 
 std::string to_text(PyObject* object) {
@@ -287,17 +313,20 @@ SequenceReader::SequenceReader(PyObject* object) {
     if (PyUnicode_Check(object)) throw_type_error("Can't extract `str` to `Vec`");
     if (!PySequence_Check(object)) {
         int is_sequence = PyObject_IsInstance(object, sequence_abc());
-        if (is_sequence < 0) throw_fetched();
+        if (is_sequence < 0) throw PyErr::fetch().from_caller_code();
         if (is_sequence == 0) throw type_conversion_error(object, "Sequence");
     }
     const Py_ssize_t length = PySequence_Size(object);
     if (length < 0) {
+        // A TypeError: it has no length, and is read to its end.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErr::fetch().from_caller_code();
         PyErr_Clear();
     } else {
         length_ = static_cast<std::uint64_t>(length);
         if (*length_ > max_sequence_items()) throw too_large();
     }
-    iterator_ = checked(PyObject_GetIter(object));
+    iterator_ = PyRef::steal(PyObject_GetIter(object));
+    if (!iterator_) throw PyErr::fetch().from_caller_code();
 }
 
 PyRef SequenceReader::next() {
@@ -306,7 +335,7 @@ PyRef SequenceReader::next() {
     if (read_ >= max_sequence_items()) throw too_large();
     PyObject* item = PyIter_Next(iterator_.get());
     if (item == nullptr) {
-        if (PyErr_Occurred()) throw_fetched();
+        if (PyErr_Occurred()) throw PyErr::fetch().from_caller_code();
         return {};
     }
     ++read_;

@@ -125,6 +125,42 @@ inline bool given(PyObject* slot) { return slot != nullptr && slot != Py_None; }
 // Adds "while processing '{name}'" to the conversion's own exception.
 PyErr argument_error(const char* name, const PyErr& error);
 
+// Exceptions outside Exception (KeyboardInterrupt, SystemExit, ...) and MemoryError:
+// they say nothing about the value being read, so no reading of an argument
+// swallows them or folds them into another error.
+bool is_beyond_conversion(const PyErr& error);
+
+// Whether `error` says that the value does not convert. What the caller's own code
+// raised while the argument was read never does, nor what is beyond conversion.
+bool is_conversion_failure(const PyErr& error);
+
+// An argument of several forms, tried in their order, and the TypeError
+// "failed to extract enum {name} ('{forms}')" that lists why each did not fit.
+// Only conversion failures are listed: anything else an attempt meets goes on at once.
+class FormAttempts {
+public:
+    FormAttempts(const char* enum_name, const char* forms) : enum_name_(enum_name), forms_(forms) {}
+
+    // The form's value, or nothing once its conversion failure is kept.
+    template <class Convert>
+    auto attempt(const char* form, Convert&& convert) -> std::optional<decltype(convert())> {
+        try {
+            return convert();
+        } catch (const PyErr& error) {
+            keep(form, error);
+            return std::nullopt;
+        }
+    }
+    // Keeps `error` as why `form` did not fit; throws it instead when it is no conversion failure.
+    void keep(const char* form, const PyErr& error);
+    [[noreturn]] void raise() const;
+
+private:
+    const char* enum_name_;
+    const char* forms_;
+    std::vector<std::pair<const char*, PyErr>> failures_;
+};
+
 // Runs a conversion; its failure becomes the argument error of `name`.
 template <class Convert>
 auto convert_argument(const char* name, Convert&& convert) -> decltype(convert()) {
@@ -149,7 +185,8 @@ PyObject* to_dict(PyObject* object);  // borrowed, checked
 PyObject* to_list(PyObject* object);  // borrowed, checked: a list or list subclass
 // Reads the items of a list argument (not a str; a sequence) once, through the
 // iteration protocol. The length the sequence reports bounds the read but sizes no
-// allocation up front: it may lie.
+// allocation up front: it may lie. What the sequence's own code raises (its length
+// other than a TypeError, its iterator, its items) is marked as the caller's.
 class SequenceReader {
 public:
     // Refuses a str and a non-sequence (TypeError), and a reported length that no

@@ -1,7 +1,9 @@
 #include "python/image_input.h"
 
 #include "batch/batch_job.h"
+#include "interrupt_clock.h"
 #include "python/call_frame.h"
+#include "python/interpreter.h"
 
 #include <cstring>
 #include <new>
@@ -10,97 +12,42 @@ namespace kestoral::python {
 
 namespace {
 
-// One line of the enum-extraction TypeError: the variant's failure wrapped as
-// "failed to extract field {enum}::{variant}.0" and its cause.
-std::string variant_line(const char* enum_name, const char* variant, const PyErr& cause) {
-    PyRef exception = cause.into_exception();
-    std::string text = std::string("\n- variant ") + variant + " (" + variant + "): TypeError: failed to extract field " +
-                       enum_name + "::" + variant + ".0, caused by ";
-    if (!exception) return text + "<unknown error>";
-    text += qualified_type_name(exception.get());
-    if (const auto message = str_of(exception.get())) return text + ": " + *message;
-    return text;
-}
-
-// The str variant: its UTF-8 text, or why it does not fit.
-std::optional<std::string> try_path(PyObject* object, std::optional<PyErr>& failure) {
-    if (!PyUnicode_Check(object)) {
-        failure.emplace(type_conversion_error(object, "str"));
-        return std::nullopt;
-    }
-    try {
-        return utf8(object);
-    } catch (const PyErr& error) {
-        failure.emplace(error);
-        return std::nullopt;
-    }
-}
-
-bool try_array(PyObject* object, ElementType type, std::optional<PyErr>& failure) {
-    try {
-        if (is_2d_array_of(object, type)) return true;
-        failure.emplace(type_conversion_error(object, "ndarray"));
-    } catch (const PyErr& error) {
-        failure.emplace(error);
-    }
-    return false;
+// A 2-D ndarray of `type` (borrowed back), else the type-conversion error naming "ndarray".
+PyObject* to_2d_array(PyObject* object, ElementType type) {
+    if (!is_2d_array_of(object, type)) throw type_conversion_error(object, "ndarray");
+    return object;
 }
 
 }  // namespace
 
 ImageInput extract_image_input(PyObject* object) {
-    std::optional<PyErr> path_failure;
-    std::optional<PyErr> array_failure;
-    if (auto path = try_path(object, path_failure)) return {std::move(path), {}};
-    if (try_array(object, ElementType::Float64, array_failure)) return {std::nullopt, PyRef::borrow(object)};
-    throw_type_error(std::string("failed to extract enum ImageInput ('Path | Array')") +
-                     variant_line("ImageInput", "Path", *path_failure) +
-                     variant_line("ImageInput", "Array", *array_failure));
+    FormAttempts forms("ImageInput", "Path | Array");
+    if (auto path = forms.attempt("Path", [&] { return to_text(object); })) return {std::move(path), {}};
+    if (forms.attempt("Array", [&] { return to_2d_array(object, ElementType::Float64); })) {
+        return {std::nullopt, PyRef::borrow(object)};
+    }
+    forms.raise();
 }
 
 std::vector<std::string> to_path_list(PyObject* object) { return to_vector(object, to_text); }
 
 namespace {
 
-// The items of an image list, read once, as paths or as arrays when all of them are;
-// otherwise why each form does not fit.
-struct SortedImages {
-    std::optional<BatchImageInput> input;
-    std::optional<PyErr> paths_failure;
-    std::optional<PyErr> arrays_failure;
-};
-
-SortedImages sort_image_items(std::vector<PyRef>& items) {
-    SortedImages sorted;
-    std::vector<std::string> paths;
-    for (const PyRef& item : items) {
-        try {
-            paths.push_back(to_text(item.get()));
-        } catch (const PyErr& error) {
-            sorted.paths_failure.emplace(error);
-            break;
-        }
-    }
-    if (!sorted.paths_failure) {
-        sorted.input = BatchImageInput{std::move(paths), {}};
-        return sorted;
-    }
-    for (const PyRef& item : items) {
-        if (!try_array(item.get(), ElementType::Float64, sorted.arrays_failure)) break;
-    }
-    if (!sorted.arrays_failure) sorted.input = BatchImageInput{std::nullopt, std::move(items)};
-    return sorted;
-}
-
-[[noreturn]] void throw_batch_image_error(const PyErr& paths_failure, const PyErr& arrays_failure) {
-    throw_type_error(std::string("failed to extract enum BatchImageInput ('Paths | Arrays')") +
-                     variant_line("BatchImageInput", "Paths", paths_failure) +
-                     variant_line("BatchImageInput", "Arrays", arrays_failure));
-}
-
-bool is_memory_error(const PyErr& error) {
-    PyRef exception = error.into_exception();
-    return exception && PyErr_GivenExceptionMatches(exception.get(), PyExc_MemoryError);
+// The items of an image list, read once, as paths, else as arrays when all of them are.
+std::optional<BatchImageInput> sort_image_items(std::vector<PyRef>& items, FormAttempts& forms) {
+    auto paths = forms.attempt("Paths", [&] {
+        std::vector<std::string> texts;
+        texts.reserve(items.size());
+        for (const PyRef& item : items) texts.push_back(to_text(item.get()));
+        return texts;
+    });
+    if (paths) return BatchImageInput{std::move(paths), {}};
+    const auto arrays = forms.attempt("Arrays", [&] {
+        for (const PyRef& item : items) to_2d_array(item.get(), ElementType::Float64);
+        return true;
+    });
+    if (arrays) return BatchImageInput{std::nullopt, std::move(items)};
+    return std::nullopt;
 }
 
 PyRef new_list(std::vector<PyRef>& items) {
@@ -131,16 +78,18 @@ PyRef replay(std::vector<PyRef>& items, const PyErr& error) {
 }  // namespace
 
 BatchImageInput extract_batch_image_input(PyObject* object) {
+    FormAttempts forms("BatchImageInput", "Paths | Arrays");
     std::vector<PyRef> items;
     try {
         items = to_items(object);
     } catch (const PyErr& error) {
-        if (is_memory_error(error)) throw;
-        throw_batch_image_error(error, error);
+        // Neither form can read it.
+        forms.keep("Paths", error);
+        forms.keep("Arrays", error);
+        forms.raise();
     }
-    SortedImages sorted = sort_image_items(items);
-    if (!sorted.input) throw_batch_image_error(*sorted.paths_failure, *sorted.arrays_failure);
-    return std::move(*sorted.input);
+    if (auto input = sort_image_items(items, forms)) return std::move(*input);
+    forms.raise();
 }
 
 StreamInput extract_stream_input(PyObject* images) {
@@ -149,7 +98,8 @@ StreamInput extract_stream_input(PyObject* images) {
         reader.emplace(images);
     } catch (const PyErr& error) {
         // Too long to read ahead: it streams. Not a sequence: any iterable will do.
-        if (is_memory_error(error)) return {std::nullopt, {}, checked(PyObject_GetIter(images))};
+        if (error.matches(PyExc_MemoryError)) return {std::nullopt, {}, checked(PyObject_GetIter(images))};
+        if (!is_conversion_failure(error)) throw;
     }
     if (reader && !reader->length()) return {std::nullopt, {}, reader->take_iterator()};  // it only iterates
     if (reader) {
@@ -158,28 +108,34 @@ StreamInput extract_stream_input(PyObject* images) {
             items.reserve(reader->reserve_hint());
             while (PyRef item = reader->next()) items.push_back(std::move(item));
         } catch (const PyErr& error) {
+            if (is_beyond_conversion(error)) throw;
             // The items read so far stream, then the error as the next item's.
             return {std::nullopt, {}, replay(items, error)};
         } catch (const std::bad_alloc&) {
             throw reader->too_large();
         }
-        SortedImages sorted = sort_image_items(items);
-        if (sorted.input) return {std::move(sorted.input->paths), std::move(sorted.input->arrays), {}};
+        // The forms are only tried here: why one does not fit is not needed.
+        FormAttempts forms("StreamInput", "Paths | Arrays");
+        if (auto input = sort_image_items(items, forms)) return {std::move(input->paths), std::move(input->arrays), {}};
         // Neither form: its items stream one by one, as those of any iterable, without a second read.
         return {std::nullopt, {}, checked(PyObject_GetIter(new_list(items).get()))};
     }
     PyRef iterator = PyRef::steal(PyObject_CallMethod(images, "__iter__", nullptr));
     if (!iterator) {
-        PyErr_Clear();
+        PyErr error = PyErr::fetch();
+        if (is_beyond_conversion(error)) throw error;
         throw_value_error("images must be a list of file paths, a list of numpy arrays, or an iterable/generator");
     }
     return {std::nullopt, {}, std::move(iterator)};
 }
 
 std::vector<Frame> arrays_to_frames(const std::vector<PyRef>& arrays) {
+    // A long list takes seconds to copy: Ctrl-C is taken between two arrays.
+    InterruptClock clock(check_signals);
     std::vector<Frame> frames;
     frames.reserve(arrays.size());
     for (std::size_t i = 0; i < arrays.size(); ++i) {
+        clock.check_if_due();
         frames.push_back(array_to_frame(arrays[i].get(), batch::array_label(i),
                                         "Array " + std::to_string(i) + " must be contiguous: "));
     }
@@ -213,15 +169,15 @@ void load_image(const ImageInput& input, LoadedImage& image) {
 }
 
 MaskInput extract_mask_input(PyObject* object) {
-    std::optional<PyErr> path_failure;
-    std::optional<PyErr> u8_failure;
-    std::optional<PyErr> bool_failure;
-    if (auto path = try_path(object, path_failure)) return {MaskVariant::Path, std::move(*path)};
-    if (try_array(object, ElementType::UInt8, u8_failure)) return {MaskVariant::ArrayU8, {}};
-    if (try_array(object, ElementType::Bool, bool_failure)) return {MaskVariant::ArrayBool, {}};
-    throw_type_error(std::string("failed to extract enum MaskInput ('Path | ArrayU8 | ArrayBool')") +
-                     variant_line("MaskInput", "Path", *path_failure) + variant_line("MaskInput", "ArrayU8", *u8_failure) +
-                     variant_line("MaskInput", "ArrayBool", *bool_failure));
+    FormAttempts forms("MaskInput", "Path | ArrayU8 | ArrayBool");
+    if (auto path = forms.attempt("Path", [&] { return to_text(object); })) return {MaskVariant::Path, std::move(*path)};
+    if (forms.attempt("ArrayU8", [&] { return to_2d_array(object, ElementType::UInt8); })) {
+        return {MaskVariant::ArrayU8, {}};
+    }
+    if (forms.attempt("ArrayBool", [&] { return to_2d_array(object, ElementType::Bool); })) {
+        return {MaskVariant::ArrayBool, {}};
+    }
+    forms.raise();
 }
 
 Mask load_mask_input(const MaskInput& input, PyObject* object) {

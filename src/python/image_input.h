@@ -49,7 +49,8 @@ StreamInput extract_stream_input(PyObject* images);
 std::vector<std::string> to_path_list(PyObject* object);
 
 // Copies each array into a frame named "array[i]" (own row order), after its layout
-// checks; the first array that fails them ends the conversion.
+// checks; the first array that fails them ends the conversion. Runs the interpreter's
+// signal handlers between two arrays, at most every kInterruptCheckInterval.
 std::vector<Frame> arrays_to_frames(const std::vector<PyRef>& arrays);
 
 // Copies one 2-D float64 array into a frame named `name` (own row order), after its

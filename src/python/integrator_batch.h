@@ -1,5 +1,5 @@
 #pragma once
-// The blocking batch methods of Integrator; the class's method table lists them.
+// The batch methods of Integrator, blocking and streaming; the class's method table lists them.
 #include "python/py_error.h"
 
 namespace kestoral::python {

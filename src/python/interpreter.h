@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+
 #include "error.h"
 
 namespace kestoral::python {
@@ -26,8 +28,6 @@ private:
     bool ensured_ = false;
     PyGILState_STATE state_{};
 };
-
-[[nodiscard]] inline InterpreterAttachment attach_to_interpreter() { return {}; }
 
 // Gives the interpreter lock up while alive and takes it back at the end. Meanwhile the
 // thread counts as not attached, so a deferred release made then is queued rather than
@@ -57,6 +57,33 @@ void release_reference_deferred(PyObject* object);
 
 // Releases the references that unattached threads left behind.
 void release_pending_references();
+
+// A value made once per process on first need, by code that may run Python and so
+// give the interpreter lock up on the way (an import, a class build). The first
+// caller makes it; the others wait for it with the interpreter lock given up, so
+// neither an interpreter with the lock nor one without it ever sees two values or
+// a half-made one. A make that throws leaves the cell empty for a later call.
+template <class T>
+class OnceCell {
+public:
+    template <class Make>
+    T get_or_make(Make&& make) {
+        if (T value = value_.load(std::memory_order_acquire)) return value;
+        PyMutex_Lock(&making_);
+        struct Unlock {
+            PyMutex* mutex;
+            ~Unlock() { PyMutex_Unlock(mutex); }
+        } unlock{&making_};
+        if (T value = value_.load(std::memory_order_relaxed)) return value;
+        T made = make();
+        value_.store(made, std::memory_order_release);
+        return made;
+    }
+
+private:
+    std::atomic<T> value_{};
+    PyMutex making_{};
+};
 
 namespace detail {
 // The per-thread count of frames and attachments entered with the interpreter lock held.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "integration/multi.h"
+#include "interrupt_clock.h"
 #include "pool.h"
 #include "python/image_input.h"
 #include "python/integrator.h"
@@ -92,10 +93,13 @@ std::vector<ImageInput> convert_image_set(PyObject* object) {
     return inputs;
 }
 
+// Loads or copies the images of one set, taking Ctrl-C between two of them.
 template <class LoadMessage>
-std::vector<MergeImage> load_image_set(const std::vector<ImageInput>& inputs, LoadMessage&& load_message) {
+std::vector<MergeImage> load_image_set(const std::vector<ImageInput>& inputs, LoadMessage&& load_message,
+                                       InterruptClock& clock) {
     std::vector<MergeImage> images(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
+        clock.check_if_due();
         MergeImage& image = images[i];
         if (inputs[i].path) {
             if (LoadError error = image.frame.load_tiff(*inputs[i].path)) throw_value_error(load_message(i) + *error);
@@ -149,8 +153,10 @@ PyObject* integrate1d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                 throw_value_error("Expected " + std::to_string(members.size()) + " images (one per detector), got " +
                                   std::to_string(inputs.size()));
             }
+            InterruptClock clock(check_signals);
             auto images = load_image_set(
-                inputs, [](std::size_t i) { return "Failed to load TIFF for detector " + std::to_string(i) + ": "; });
+                inputs, [](std::size_t i) { return "Failed to load TIFF for detector " + std::to_string(i) + ": "; },
+                clock);
             inputs.clear();
             return new_integration_result_object(merge_set(members, images, n_points, errors));
         });
@@ -169,16 +175,20 @@ PyObject* batch1d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             if (n_points == 0) throw_value_error("n_points must be positive");
             const IntegratorStates& members = record.integrators;
             std::vector<IntegrationResult> results;
+            InterruptClock clock(check_signals);
             for (std::size_t k = 0; k < sets.size(); ++k) {
-                if (k > 0) check_signals();  // Ctrl-C between two sets
+                clock.check_if_due();
                 if (sets[k].size() != members.size()) {
                     throw_value_error("Frame set " + std::to_string(k) + " has " + std::to_string(sets[k].size()) +
                                       " images, expected " + std::to_string(members.size()) + " (one per detector)");
                 }
-                auto images = load_image_set(sets[k], [k](std::size_t i) {
-                    return "Failed to load TIFF for detector " + std::to_string(i) + " frame " + std::to_string(k) +
-                           ": ";
-                });
+                auto images = load_image_set(
+                    sets[k],
+                    [k](std::size_t i) {
+                        return "Failed to load TIFF for detector " + std::to_string(i) + " frame " + std::to_string(k) +
+                               ": ";
+                    },
+                    clock);
                 results.push_back(merge_set(members, images, n_points, errors));
             }
             PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(results.size())));

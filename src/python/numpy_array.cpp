@@ -3,6 +3,8 @@
 
 #include <numpy/arrayobject.h>
 
+#include "python/interpreter.h"
+
 namespace kestoral::python {
 
 namespace {
@@ -18,9 +20,14 @@ int numpy_type_number(ElementType type) {
 
 }  // namespace
 
+// The import writes the table pointer that every NumPy call reads: once, and seen
+// complete by every thread that passed through here.
 void ensure_numpy() {
-    if (PyArray_API != nullptr) return;
-    if (PyArray_ImportNumPyAPI() < 0) throw_fetched();
+    static OnceCell<void**> api;
+    api.get_or_make([] {
+        if (PyArray_ImportNumPyAPI() < 0) throw_fetched();
+        return PyArray_API;
+    });
 }
 
 bool is_2d_array_of(PyObject* object, ElementType type) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -38,15 +39,14 @@ public:
     };
     static_assert(std::is_standard_layout_v<std::atomic<std::int64_t>>);
 
-    // The class object, built on first use; a build failure is returned as the Python error.
+    // The class object, built once, on first use; a build failure is returned as the Python error.
     static PyObject* type_object_fallible() {
-        if (cell_ == nullptr) {
+        return cell_.get_or_make([] {
             std::vector<PyType_Slot> slots = Traits::slots();
             slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)});
             const bool constructor = has_constructor(slots);
-            cell_ = build_class(Traits::name, static_cast<int>(instance_size()), constructor, std::move(slots));
-        }
-        return cell_;
+            return build_class(Traits::name, static_cast<int>(instance_size()), constructor, std::move(slots));
+        });
     }
 
     // The same for bodies that create objects: a build failure is an internal fault.
@@ -109,10 +109,6 @@ public:
         });
     }
 
-    static bool is_instance(PyObject* object) {
-        return cell_ != nullptr && PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(cell_));
-    }
-
 private:
     static std::size_t instance_size() {
         if constexpr (unsendable) return offsetof(Object, owner_thread) + sizeof(std::uint64_t);
@@ -150,11 +146,13 @@ private:
 
     // A record dropped on a foreign thread is kept, handles and all, for the rest of the process.
     static void keep_forever(Record&& record) {
-        static auto* kept = new std::vector<Record>;  // under the interpreter lock, never destroyed
+        static auto* kept = new std::vector<Record>;  // never destroyed
+        static std::mutex keeping;                    // foreign threads may drop at once without the interpreter lock
+        std::lock_guard lock(keeping);
         kept->push_back(std::move(record));
     }
 
-    static inline PyObject* cell_ = nullptr;  // the class object, filled once under the interpreter lock
+    static inline OnceCell<PyObject*> cell_;
 };
 
 }  // namespace kestoral::python

@@ -11,13 +11,9 @@ PyErr PyErr::fetch() {
 PyRef PyErr::into_exception() const {
     if (exception_) return PyRef::borrow(exception_.get());
     PyObject* exception = nullptr;
-    if (no_args_) {
-        exception = PyObject_CallNoArgs(type_);
-    } else {
-        // Messages may quote bytes from files: a stray byte must not hide the error.
-        PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace"));
-        if (message) exception = PyObject_CallOneArg(type_, message.get());
-    }
+    // Messages may quote bytes from files: a stray byte must not hide the error.
+    PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace"));
+    if (message) exception = PyObject_CallOneArg(type_, message.get());
     if (exception == nullptr) {
         PyObject* failure = PyErr_GetRaisedException();
         return PyRef::steal(failure);
@@ -32,6 +28,10 @@ void PyErr::restore() const {
     } else {
         PyErr_SetString(PyExc_SystemError, "exception could not be created");
     }
+}
+
+bool PyErr::matches(PyObject* type) const {
+    return PyErr_GivenExceptionMatches(exception_ ? exception_.get() : type_, type) != 0;
 }
 
 std::string qualified_type_name(PyObject* object) {

@@ -47,15 +47,17 @@ private:
 // (class + message, made into an object only when raised) or an exception object.
 class PyErr {
 public:
-    static PyErr lazy(PyObject* type, std::string message) { return PyErr(type, std::move(message), false); }
-    static PyErr lazy_no_args(PyObject* type) { return PyErr(type, {}, true); }
+    static PyErr lazy(PyObject* type, std::string message) { return PyErr(type, std::move(message)); }
     static PyErr normalized(PyRef exception) {
-        PyErr error(nullptr, {}, false);
+        PyErr error(nullptr, {});
         error.exception_ = std::move(exception);
         return error;
     }
     PyErr(const PyErr& other)
-        : type_(other.type_), message_(other.message_), no_args_(other.no_args_), exception_(PyRef::borrow(other.exception_.get())) {}
+        : type_(other.type_),
+          message_(other.message_),
+          exception_(PyRef::borrow(other.exception_.get())),
+          from_caller_code_(other.from_caller_code_) {}
     PyErr(PyErr&&) noexcept = default;
     PyErr& operator=(const PyErr&) = delete;
 
@@ -67,12 +69,23 @@ public:
     // Sets it as the interpreter's current exception.
     void restore() const;
 
+    // True when the error is an instance of `type` or of a subclass.
+    bool matches(PyObject* type) const;
+
+    // Marks what the caller's own code raised while an argument was read (its
+    // iterator, its sequence): no conversion failure, whatever its class.
+    PyErr&& from_caller_code() && {
+        from_caller_code_ = true;
+        return std::move(*this);
+    }
+    bool is_from_caller_code() const noexcept { return from_caller_code_; }
+
 private:
-    PyErr(PyObject* type, std::string message, bool no_args) : type_(type), message_(std::move(message)), no_args_(no_args) {}
+    PyErr(PyObject* type, std::string message) : type_(type), message_(std::move(message)) {}
     PyObject* type_ = nullptr;
     std::string message_;
-    bool no_args_ = false;
     PyRef exception_;
+    bool from_caller_code_ = false;
 };
 
 [[noreturn]] inline void throw_value_error(std::string message) { throw PyErr::lazy(PyExc_ValueError, std::move(message)); }

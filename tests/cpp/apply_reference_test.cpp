@@ -16,7 +16,9 @@
 #include "lut/azimuthal.h"
 #include "lut/integrate.h"
 #include "math/histogram.h"
+#include "math/poisson.h"
 #include "math/saturate.h"
+#include "lut_row_views.h"
 #include "test_support.h"
 
 using namespace kestoral;
@@ -25,6 +27,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+using kestoral::testing::bin_mean_error_std;
 using kestoral::testing::same_bits;
 
 // The histogram as a single serial walk over the pixels.
@@ -122,6 +125,8 @@ TEST(ApplyReference, ReusedNormalizationsFollowMaskAndCorrections) {
     std::uniform_real_distribution<double> u(-5.0, 500.0);
     for (double& v : image) v = u(rng);
     image[333] = kNaN;
+    std::vector<double> clipped(image.size());  // the Poisson variance
+    for (std::size_t i = 0; i < image.size(); ++i) clipped[i] = poisson_of(image[i]);
     const ImageView view{image, rows, cols};
     auto mask = std::make_shared<Mask>();
     mask->rows = rows;
@@ -152,7 +157,7 @@ TEST(ApplyReference, ReusedNormalizationsFollowMaskAndCorrections) {
                 const Integration1dOutput want = apply_lut1d_poisson(image, *table, m, corr);
                 EXPECT_TRUE(same_bits(errors.intensity, want.intensity)) << step;
                 EXPECT_TRUE(same_bits(*errors.errors, *want.errors)) << step;
-                const RawSums1d raw_want = apply_lut1d_raw_poisson(image, *table, m, corr);
+                const RawSums1d raw_want = apply_lut1d_raw_with_variance(image, clipped, *table, m, corr);
                 EXPECT_TRUE(same_bits(raw.signal, raw_want.signal)) << step;
                 EXPECT_TRUE(same_bits(raw.normalization, raw_want.normalization)) << step;
                 EXPECT_TRUE(same_bits(*raw.variance, *raw_want.variance)) << step;
@@ -251,7 +256,7 @@ TEST(ApplyReference, TableWalksMatchPlainLoopsPerBin) {
             arena.execute([&] {
                 const std::span<const std::uint8_t> m(mask);
                 const RawSums1d with_var = apply_lut1d_raw_with_variance(data, var, table, m, corr);
-                const RawSums1d with_poisson = apply_lut1d_raw_poisson(data, table, m, corr);
+                const RawSums1d with_poisson = apply_lut1d_raw_poisson_normalized(data, table, m, norm);
                 const RawSums1d given = apply_lut1d_raw_normalized(data, table, m, norm);
                 EXPECT_TRUE(same_bits(with_var.signal, signal)) << coefficients << " " << threads;
                 EXPECT_TRUE(same_bits(with_var.normalization, norm)) << coefficients << " " << threads;

@@ -74,15 +74,15 @@ TEST(Channel, TimedSendTellsRunningOutFromGoneReceivers) {
     using namespace std::chrono_literals;
     auto [sender, receiver] = make_channel<std::unique_ptr<int>>(1);
     auto item = std::make_unique<int>(1);
-    EXPECT_EQ(sender.send_for(0ms, item), true);
+    EXPECT_EQ(sender.send_for(0ms, item), SendOutcome::Sent);
     item = std::make_unique<int>(2);
-    EXPECT_EQ(sender.send_for(1ms, item), std::nullopt);  // full
+    EXPECT_EQ(sender.send_for(1ms, item), SendOutcome::TimedOut);  // full
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(**receiver.receive(), 1);
-    EXPECT_EQ(sender.send_for(60s, item), true);
+    EXPECT_EQ(sender.send_for(60s, item), SendOutcome::Sent);
     item = std::make_unique<int>(3);
     receiver.reset();
-    EXPECT_EQ(sender.send_for(60s, item), false);  // full, but nobody is left to wait for
+    EXPECT_EQ(sender.send_for(60s, item), SendOutcome::ReceiverGone);  // full, but nobody is left to wait for
     ASSERT_NE(item, nullptr);
 }
 

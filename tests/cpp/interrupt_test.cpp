@@ -56,14 +56,15 @@ struct Interrupted : std::runtime_error {
 TEST(WorkerThread, TimedJoinWaitsAtMostItsTime) {
     std::promise<void> release;
     WorkerThread thread = WorkerThread::start([released = release.get_future().share()] { released.wait(); });
-    EXPECT_FALSE(thread.join_for(1ms));
+    using Outcome = WorkerThread::JoinOutcome;
+    EXPECT_EQ(thread.join_for(1ms), Outcome::TimedOut);
     EXPECT_TRUE(thread.joinable());
     release.set_value();
-    EXPECT_EQ(thread.join_for(60s), true);
+    EXPECT_EQ(thread.join_for(60s), Outcome::Joined);
     EXPECT_FALSE(thread.joinable());
     WorkerThread failing = WorkerThread::start([] { throw std::runtime_error("injected"); });
     testing::internal::CaptureStderr();
-    EXPECT_EQ(failing.join_for(60s), false);
+    EXPECT_EQ(failing.join_for(60s), Outcome::Failed);
     testing::internal::GetCapturedStderr();
 }
 

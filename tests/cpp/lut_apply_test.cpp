@@ -7,8 +7,11 @@
 #include "error.h"
 #include "lut/azimuthal.h"
 #include "lut/integrate.h"
+#include "lut_row_views.h"
 
 using namespace kestoral;
+using kestoral::testing::bin_mean;
+using kestoral::testing::lut_entry_sample;
 
 namespace {
 

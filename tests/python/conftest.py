@@ -1,6 +1,7 @@
 import gc
 import math
 import os
+import shutil
 import subprocess
 import sys
 
@@ -94,6 +95,27 @@ def start_python(code, env=None):
     """Starts code in a fresh interpreter, its standard streams piped as text; returns the process."""
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=_child_environment(env))
+
+
+@pytest.fixture(scope="session")
+def preload_shim(tmp_path_factory):
+    """preload_shim(source) -> path of a shared library built from a C file of this folder, for LD_PRELOAD."""
+    compiler = shutil.which("cc")
+    folder = tmp_path_factory.mktemp("shims")
+    built = {}
+
+    def build(source):
+        if compiler is None:
+            pytest.skip("no C compiler for the preloaded shim")
+        if source not in built:
+            library = folder / (os.path.splitext(source)[0] + ".so")
+            here = os.path.dirname(os.path.abspath(__file__))
+            command = [compiler, "-O2", "-shared", "-fPIC", "-o", str(library), os.path.join(here, source), "-ldl"]
+            subprocess.run(command, check=True)
+            built[source] = str(library)
+        return built[source]
+
+    return build
 
 
 def two_theta_deg(shape, geometry=GEOMETRY):

@@ -1,4 +1,5 @@
 """Blocking batches: one BatchResult per input, in order, equal to single integrations."""
+import os
 import signal
 import time
 
@@ -248,7 +249,8 @@ print(kestoral.rayon_num_threads())
 
 
 # Each child starts a long call after "go", which SIGINT interrupts. `settle` runs after
-# the KeyboardInterrupt; then a batch on the same integrator must still work.
+# the KeyboardInterrupt; then a batch on the same integrator must still work. `within`:
+# seconds from the signal to the KeyboardInterrupt.
 INTERRUPTED_CALLS = {
     # thousands of files: the batch stops handing them out, so its threads end soon
     "batch1d paths": dict(setup="", call="ai.batch1d([PATH] * 4000, 100, num_workers=2, num_threads=1)",
@@ -268,22 +270,40 @@ INTERRUPTED_CALLS = {
     # the feeder sleeps in the generator; the stream stays usable after the interrupt
     "stream": dict(setup="stream = ai.batch1d_iter(slow_frames(), 10)", call="next(stream)",
                    settle="assert next(stream).filename == 'iter[0]'"),
+    # a lazy frame source read while the arguments are converted
+    "batch1d reading": dict(setup="", call="ai.batch1d(LazyFrames(), 100)", settle="", within=0.5),
+    "batch2d reading": dict(setup="", call="ai.batch2d(LazyFrames(PATH), 40, 8)", settle="", within=0.5),
+    "batch1d_iter reading": dict(setup="LazyFrames.__len__ = lambda self: 10**6",
+                                 call="ai.batch1d_iter(LazyFrames(), 100)", settle="", within=0.5),
+    "multi-detector reading": dict(setup="multi = kestoral.MultiIntegrator([kestoral.Integrator(PONI, "
+                                         "radial_range=(0.0, 0.5))])",
+                                   call="multi.batch1d(LazyFrames([np.ones((8, 8))]), 100)", settle="del multi",
+                                   within=0.5),
+    "calibration reading": dict(setup="", call="kestoral.estimate_ring_center(LazyFrames((1.0, 2.0)))", settle="",
+                                within=0.5),
+    # a thousand arrays take seconds to copy into frames
+    "batch1d copying": dict(setup="", call="ai.batch1d([BIG] * 1000, 100)", settle="", within=0.5),
+    "batch1d_iter copying": dict(setup="", call="ai.batch1d_iter([BIG] * 1000, 100)", settle="wait_settable(5)",
+                                 within=0.5),
+    "batch2d_iter copying": dict(setup="", call="ai.batch2d_iter([BIG] * 1000, 40, 8)", settle="wait_settable(5)",
+                                 within=0.5),
 }
 
-
-@pytest.mark.parametrize("case", INTERRUPTED_CALLS)
-def test_ctrl_c_ends_a_long_batch_promptly(poni_path, tmp_path, case):
-    path = str(tmp_path / "large.tif")
-    tifffile.imwrite(path, ring_image((1024, 1024)).astype(np.float32))
-    spec = INTERRUPTED_CALLS[case]
-    code = f"""
+INTERRUPTED_CHILD = """
 import time, numpy as np, kestoral
 kestoral.set_rayon_threads(1)
-PATH, PONI = {path!r}, {poni_path!r}
+PATH, PONI = {path!r}, {poni!r}
+BIG = np.ones((512, 512))
 ai = kestoral.Integrator(PONI)
 def slow_frames():
     time.sleep(1.5)
     yield np.ones((8, 8))
+class LazyFrames:  # a frame source without a length: read until it ends
+    def __init__(self, item=None):
+        self.item = np.ones((8, 8)) if item is None else item
+    def __getitem__(self, i):
+        time.sleep(0.01)
+        return self.item
 def wait_settable(seconds):
     deadline = time.monotonic() + seconds
     while True:
@@ -292,19 +312,33 @@ def wait_settable(seconds):
         except ValueError:
             assert time.monotonic() < deadline, "the batch's threads ran on"
             time.sleep(0.01)
-{spec["setup"]}
+{setup}
 print("go", flush=True)
 try:
-    {spec["call"]}
+    {call}
     print("not interrupted", flush=True)
 except KeyboardInterrupt:
     print(time.monotonic(), flush=True)
-{spec["settle"]}
+{settle}
 later = ai.batch1d([PATH, PATH], 100, num_workers=2)
 assert [r.error for r in later] == [None, None]
 print("done")
 """
-    child = start_python(code)
+
+
+@pytest.fixture
+def large_tiff(tmp_path):
+    path = str(tmp_path / "large.tif")
+    tifffile.imwrite(path, ring_image((1024, 1024)).astype(np.float32))
+    return path
+
+
+def interrupt_child(poni_path, path, case, env=None):
+    """Runs the case in a child, SIGINT 0.3 s after "go"; checks it ends well and in time."""
+    spec = INTERRUPTED_CALLS[case]
+    code = INTERRUPTED_CHILD.format(path=path, poni=poni_path, setup=spec["setup"], call=spec["call"],
+                                    settle=spec["settle"])
+    child = start_python(code, env)
     try:
         assert child.stdout.readline() == "go\n"
         time.sleep(0.3)
@@ -315,4 +349,17 @@ print("done")
         child.kill()
         child.wait()
     assert (child.returncode, err, out.split()[1:]) == (0, "", ["done"]), out + err
-    assert float(out.split()[0]) - sent < 1.0
+    assert float(out.split()[0]) - sent < spec.get("within", 1.0)
+
+
+@pytest.mark.parametrize("case", INTERRUPTED_CALLS)
+def test_ctrl_c_ends_a_long_batch_promptly(poni_path, large_tiff, case):
+    interrupt_child(poni_path, large_tiff, case)
+
+
+# The timed waits run on the monotonic clock: a wall clock that reads an hour ahead of
+# the one the system waits on (as after a step back) must not hold Ctrl-C off.
+@pytest.mark.parametrize("case", ["batch1d paths", "batch1d arrays", "batch2d_iter arrays", "stream"])
+def test_ctrl_c_is_prompt_whatever_the_wall_clock_says(poni_path, large_tiff, preload_shim, case):
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), preload_shim("wall_clock_ahead.c")]))
+    interrupt_child(poni_path, large_tiff, case, {"LD_PRELOAD": preload})

@@ -69,8 +69,9 @@ def test_flat_detector_response_gives_one(integrator):
     d1 = (np.arange(rows)[:, None] + 0.5) * p1 - 0.002
     d2 = (np.arange(cols)[None, :] + 0.5) * p2 - 0.002
     solid_angle = (L / np.sqrt(L * L + d1 * d1 + d2 * d2)) ** 3
+    # The radial range is the detector's own: every bin holds pixels.
     result = np.array(ai.integrate1d(7.0 * solid_angle, 25).intensity)
-    np.testing.assert_allclose(result[result != 0], 7.0, rtol=1e-12)
+    np.testing.assert_allclose(result, 7.0, rtol=1e-12)
 
 
 @pytest.mark.parametrize(

@@ -78,9 +78,13 @@ def test_nonsense_settings_are_refused_where_they_enter(poni_path, call, message
 
 
 def test_every_finite_polarization_factor_is_accepted(poni_path):
+    # Taken by the constructor and the setter alike, with the same effect.
+    image = ring_image()
     for factor in (-1e308, -1.0, 0.0, 0.5, 2.0, 1e308):
-        kestoral.Integrator(poni_path, polarization_factor=factor).integrate1d(ring_image(), 10)
-        kestoral.Integrator(poni_path).set_polarization_factor(factor)
+        constructed = kestoral.Integrator(poni_path, polarization_factor=factor).integrate1d(image, 10)
+        changed = kestoral.Integrator(poni_path)
+        changed.set_polarization_factor(factor)
+        assert changed.integrate1d(image, 10).intensity == constructed.intensity, factor
 
 
 def test_poni_file_is_read_before_options(tmp_path):
@@ -201,9 +205,16 @@ def test_mask_input_errors_keep_the_previous_mask(integrator, mask, kind, messag
 
 
 def test_length_one_axes_are_not_judged_by_stride(integrator):
-    base = np.zeros(16, np.uint8)
-    for shape, strides in [((1, 3), (5, 1)), ((3, 1), (1, 7)), ((0, 5), (5, 1))]:
-        integrator.set_mask(np.lib.stride_tricks.as_strided(base, shape=shape, strides=strides))
+    # Accepted, and masking as their contiguous copies do.
+    base = np.array([0, 1] + [0] * 14, np.uint8)
+    for shape, strides in [((1, 3), (5, 1)), ((3, 1), (1, 7))]:
+        strided = np.lib.stride_tricks.as_strided(base, shape=shape, strides=strides)
+        image = np.arange(3.0).reshape(shape) + 1.0
+        integrator.set_mask(strided)
+        masked = integrator.integrate1d(image, 4).intensity
+        integrator.set_mask(np.ascontiguousarray(strided))
+        assert integrator.integrate1d(image, 4).intensity == masked, shape
+    integrator.set_mask(np.lib.stride_tricks.as_strided(base, shape=(0, 5), strides=(5, 1)))
 
 
 @pytest.mark.parametrize(

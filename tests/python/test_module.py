@@ -276,6 +276,94 @@ def test_argument_errors(integrator, call, kind, message, argument):
     assert notes == ([f"while processing '{argument}'"] if argument else [])
 
 
+class Boom(Exception):
+    pass
+
+
+class Raising:
+    """A sequence whose own code raises `error`: its length, or its first item (with or without a length)."""
+
+    def __init__(self, error, where):
+        self.error, self.where = error, where
+        if where == "item, no length":
+            self.__class__ = RaisingWithoutLength
+
+    def __len__(self):
+        if self.where == "length":
+            raise self.error
+        return 3
+
+    def __getitem__(self, i):
+        if self.where == "length":
+            raise IndexError(i)  # empty, to whoever passes over the failed length
+        raise self.error
+
+
+class RaisingWithoutLength(Raising):
+    __len__ = None
+
+
+def _calibrant():
+    return kestoral.Calibrant.from_d_spacings("c", [2.0])
+
+
+# Every list argument, with the name its note gives.
+LIST_ARGUMENTS = {
+    "batch1d": (lambda ai, seq: ai.batch1d(seq, 4), "images"),
+    "batch2d": (lambda ai, seq: ai.batch2d(seq, 4, 4), "tiff_paths"),
+    "MultiIntegrator": (lambda ai, seq: kestoral.MultiIntegrator(seq), "integrators"),
+    "multi integrate1d": (lambda ai, seq: _multi().integrate1d(seq, 4), "images"),
+    "multi batch1d sets": (lambda ai, seq: _multi().batch1d(seq, 4), "images"),
+    "multi batch1d set": (lambda ai, seq: _multi().batch1d([seq], 4), "images"),
+    "from_d_spacings": (lambda ai, seq: kestoral.Calibrant.from_d_spacings("c", seq), "d_spacings"),
+    "ransac_ellipses": (lambda ai, seq: kestoral.ransac_ellipses(seq), "points"),
+    "estimate_ring_center": (lambda ai, seq: kestoral.estimate_ring_center(seq), "peaks"),
+    "identify_rings": (lambda ai, seq: kestoral.identify_rings(seq, _calibrant(), 1e-10), "ellipses"),
+    "auto_calibrate": (lambda ai, seq: kestoral.auto_calibrate(seq, _calibrant(), 1e-10, 1e-4, 1e-4), "peaks"),
+    "extend d1": (lambda ai, seq: kestoral.CalibrationPoints().extend(seq, [1.0], [0]), "d1"),
+    "extend ring": (lambda ai, seq: kestoral.CalibrationPoints().extend([1.0], [2.0], seq), "ring"),
+}
+
+
+def _multi():
+    return kestoral.MultiIntegrator([kestoral.Integrator.from_poni_dict({}, radial_range=(0.0, 0.1))])
+
+
+@pytest.mark.parametrize("error_class", [Boom, KeyboardInterrupt, MemoryError])
+@pytest.mark.parametrize("case", LIST_ARGUMENTS)
+def test_what_the_callers_sequence_raises_passes_through_argument_reading(integrator, case, error_class):
+    # Neither a conversion failure nor folded into one (BatchImageInput's TypeError).
+    call, argument = LIST_ARGUMENTS[case]
+    for where in ["length", "item", "item, no length"]:
+        error = error_class("from the caller's sequence")
+        with pytest.raises(error_class) as caught:
+            call(integrator, Raising(error, where))
+        assert caught.value is error, where
+        assert error.__notes__ == [f"while processing '{argument}'"], where
+
+
+@pytest.mark.parametrize("call", [lambda ai, seq: ai.batch1d_iter(seq, 4), lambda ai, seq: ai.batch2d_iter(seq, 4, 4)],
+                         ids=["batch1d_iter", "batch2d_iter"])
+def test_a_stream_passes_on_interrupts_met_while_sorting_its_images(integrator, call):
+    class IterRaises:
+        def __iter__(self):
+            raise KeyboardInterrupt
+
+    for images in [Raising(KeyboardInterrupt(), "length"), Raising(KeyboardInterrupt(), "item"), IterRaises()]:
+        with pytest.raises(KeyboardInterrupt):
+            call(integrator, images)
+    # The sequence's other errors are its items' (the stream's own rule), and a
+    # failing __iter__ means no usable form.
+    assert [r.error for r in call(integrator, Raising(Boom("bad frame"), "item"))] == ["error: Boom: bad frame"]
+
+    class IterFails:
+        def __iter__(self):
+            raise Boom
+
+    with pytest.raises(ValueError, match="^images must be a list of file paths"):
+        call(integrator, IterFails())
+
+
 def test_numpy_bool_is_a_flag(integrator):
     with pytest.raises(ValueError, match="n_points must be positive"):
         integrator.integrate1d(np.zeros((2, 2)), 0, np.True_)

@@ -40,7 +40,11 @@ def test_construction_checks(make, kind, message):
 
 
 def test_agreeing_members_are_accepted():
-    kestoral.MultiIntegrator([member(radial_range=(0.1, 0.5)), member(radial_range=(0.1, 0.5 + 2**-53), method="counting")])
+    # Ranges within the tolerance agree: the merge takes the first member's axis.
+    first = member(radial_range=(0.1, 0.5))
+    multi = kestoral.MultiIntegrator([first, member(radial_range=(0.1, 0.5 + 2**-53), method="counting")])
+    image = ring_image()
+    assert multi.integrate1d([image, image], 10).radial == first.integrate1d(image, 10).radial
 
 
 def test_members_refuse_setters_while_held():

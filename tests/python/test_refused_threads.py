@@ -6,7 +6,6 @@ order, each with its result or with the reason its worker could not run it.
 """
 import json
 import os
-import shutil
 import signal
 import subprocess
 
@@ -16,20 +15,10 @@ import tifffile
 
 from conftest import ring_image, run_python
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
 
 @pytest.fixture(scope="session")
-def refuse_threads_library(tmp_path_factory):
-    compiler = shutil.which("cc")
-    if compiler is None:
-        pytest.skip("no C compiler for the thread-refusing shim")
-    library = tmp_path_factory.mktemp("shim") / "librefuse_threads.so"
-    subprocess.run(
-        [compiler, "-O2", "-shared", "-fPIC", "-o", str(library), os.path.join(HERE, "refuse_threads.c"), "-ldl"],
-        check=True,
-    )
-    return str(library)
+def refuse_threads_library(preload_shim):
+    return preload_shim("refuse_threads.c")
 
 
 @pytest.fixture(scope="module")
