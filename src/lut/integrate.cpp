@@ -1,12 +1,11 @@
 #include "lut/integrate.h"
 
-#include <tbb/parallel_invoke.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "error.h"
+#include "pool.h"
 #include "lut/integrate_detail.h"
 
 namespace kestoral {
@@ -152,7 +151,7 @@ std::pair<std::vector<double>, std::vector<double>> means_and_errors(const CsrLu
     // threads' heaps: freed together at the top of one heap, the C allocator
     // would hand them back to the system and fault them in again on every call.
     if (n >= kLargeOutput) {
-        tbb::parallel_invoke([&] { intensity.resize(n); }, [&] { errors.resize(n); });
+        invoke_in_parallel([&] { intensity.resize(n); }, [&] { errors.resize(n); });
     } else {
         intensity.resize(n);
         errors.resize(n);
