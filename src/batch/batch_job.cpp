@@ -139,8 +139,10 @@ void map_items(std::size_t n, const std::function<void(std::size_t)>& each, cons
         }
     };
     retry_refused_threads([&] {
-        if (n > 0) one(0);
-        tbb::parallel_for(std::size_t{1}, n, one);
+        run_whole([&] {
+            if (n > 0) one(0);
+            tbb::parallel_for(std::size_t{1}, n, one);
+        });
         if (stop.stop_requested()) return;
         for (std::size_t i = 0; i < n; ++i) {
             if (!done[i] && failures[i]) std::rethrow_exception(failures[i]);  // a refused thread: once more
