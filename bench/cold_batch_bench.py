@@ -48,7 +48,10 @@ def run(kind, mode, workers, folder):
             images = iter(images)
     ai = kestoral.Integrator(str(folder / "detector.poni"), unit="2th_deg")
     counts = dict(num_workers=workers, num_threads=THREADS)
-    results = ai.batch1d(images, POINTS, **counts) if mode == "blocking" else list(ai.batch1d_iter(images, POINTS, **counts))
+    if mode == "blocking":
+        results = ai.batch1d(images, POINTS, **counts)
+    else:
+        results = list(ai.batch1d_iter(images, POINTS, **counts))
     assert len(results) == FILES and all(r.is_ok() for r in results)
 
 

@@ -17,8 +17,8 @@ void stream_array_list(ArrayListTask task) {
             integrate_item(*task.state, task.frames[i], params, message.item);
             return message;
         };
-        // The map runs what a refused pool thread cut short again itself: each index
-        // is sent once.
+        // Not run_in_global_pool, which would start the whole map over after a refused
+        // pool thread: map_items redoes only what that cut short, so each index is sent once.
         const auto map = [&](const std::function<void(std::size_t)>& each) {
             global_pool().execute([&] { map_items(n, each); });
         };

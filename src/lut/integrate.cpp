@@ -5,8 +5,8 @@
 #include <string>
 
 #include "error.h"
-#include "pool.h"
 #include "lut/integrate_detail.h"
+#include "pool.h"
 
 namespace kestoral {
 
