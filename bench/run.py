@@ -59,11 +59,16 @@ def streamed_batches():
     subprocess.run([sys.executable, str(pathlib.Path(__file__).with_name("stream_bench.py"))], check=True)
 
 
+def cold_batches():
+    subprocess.run([sys.executable, str(pathlib.Path(__file__).with_name("cold_batch_bench.py"))], check=True)
+
+
 if __name__ == "__main__":
     run_native(sys.argv[1] if len(sys.argv) > 1 else "build/release")
     python_overhead()
     python_batch()
     streamed_batches()
+    cold_batches()
     import auto_calibrate_bench
 
     auto_calibrate_bench.main()

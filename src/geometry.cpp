@@ -2,13 +2,13 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <limits>
 
 #include "error.h"
+#include "pool.h"
 
 namespace kestoral {
 namespace {
@@ -84,7 +84,7 @@ TthChi tth_chi_array(const DetectorGeometry& g) {
     const Rotation r = Rotation::of(p);
     TthChi out;
     // Each array is faulted in and zeroed by the thread that sizes it.
-    tbb::parallel_invoke([&] { out.tth.resize(n); }, [&] { out.chi.resize(n); });
+    invoke_in_parallel([&] { out.tth.resize(n); }, [&] { out.chi.resize(n); });
     parallel_rows(g.n1, g.n2, [&](std::uint64_t i) {
         const double x1 = centre(i);
         double* tth = out.tth.data() + i * g.n2;

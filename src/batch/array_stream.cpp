@@ -1,10 +1,9 @@
 #include "batch/array_stream.h"
 
-#include <oneapi/tbb/parallel_for.h>
+#include <functional>
+#include <vector>
 
 #include "pool.h"
-
-#include <vector>
 
 namespace kestoral::batch {
 
@@ -18,18 +17,10 @@ void stream_array_list(ArrayListTask task) {
             integrate_item(*task.state, task.frames[i], params, message.item);
             return message;
         };
-        // Each index once, also when the map is run again after a refused pool thread.
-        std::vector<char> done(n, 0);
-        const auto map = [&](const auto& each) {
-            retry_refused_threads([&] {
-                run_in_global_pool([&] {
-                    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-                        if (done[i]) return;
-                        each(i);
-                        done[i] = 1;
-                    });
-                });
-            });
+        // Not run_in_global_pool, which would start the whole map over after a refused
+        // pool thread: map_items redoes only what that cut short, so each index is sent once.
+        const auto map = [&](const std::function<void(std::size_t)>& each) {
+            global_pool().execute([&] { map_items(n, each); });
         };
         if (task.params.azimuthal_std) {
             map([&](std::size_t i) { (void)task.sender.send(integrate(i)); });

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "error.h"
 #include "integration/kernel_dispatch.h"
@@ -42,10 +43,11 @@ IntegrationResult integrate_frame(IntegratorState& state, const Frame& frame, co
 
 namespace {
 
-// Runs `work` on an existing item; what it throws becomes the item's error.
+// Runs `work` whole on an existing item, again in a fresh context after a refused
+// pool thread; what it throws becomes the item's error.
 void keep_failure(BatchResult& item, const std::function<void(BatchResult&)>& work) {
     try {
-        retry_refused_threads([&] { work(item); });
+        retry_refused_threads([&] { run_whole([&] { work(item); }); });
     } catch (const ValueError& error) {
         item.error = error.text();
     } catch (const std::bad_alloc&) {
@@ -84,8 +86,8 @@ void integrate_items(IntegratorState& state, std::span<const Frame> frames, cons
         try {
             std::vector<ImageView> images;
             for (const std::size_t i : loaded) images.push_back(frames[i].view());
-            std::vector<IntegrationResult> results =
-                integrate1d_results(state, images, one->n_points, one->errors, one->azimuthal_std);
+            std::vector<IntegrationResult> results = run_whole(
+                [&] { return integrate1d_results(state, images, one->n_points, one->errors, one->azimuthal_std); });
             if (results.size() != loaded.size()) throw InternalFault("one result per image expected");
             for (std::size_t j = 0; j < loaded.size(); ++j) items[loaded[j]].result = std::move(results[j]);
             return;
@@ -111,37 +113,45 @@ BatchResult integrate_array_item(const std::vector<Frame>& frames, std::size_t i
     return BatchResult{array_label(index), integrate_frame(state, frames[index], params), std::nullopt};
 }
 
-namespace {
-
-std::vector<BatchResult> integrate_array_items_once(const std::vector<Frame>& frames, IntegratorState& state,
-                                                    const Kernel1d& params, const std::stop_token& stop) {
-    std::vector<BatchResult> items(frames.size());
-    if (frames.empty() || stop.stop_requested()) return items;
-    // The first alone, with the whole pool: on a cold integrator it builds the
-    // table, which every item running beside it would otherwise build too.
-    items[0] = integrate_array_item(frames, 0, state, params);
-    std::vector<std::exception_ptr> failures(frames.size());
-    tbb::parallel_for(std::size_t{1}, frames.size(), [&](std::size_t i) {
-        if (stop.stop_requested()) return;
-        // Caught here: an exception leaving the loop would cancel the other items' inner
-        // loops, which then return half done.
+void map_items(std::size_t n, const std::function<void(std::size_t)>& each, const std::stop_token& stop) {
+    std::vector<char> done(n, 0);
+    std::vector<std::exception_ptr> failures(n);
+    const auto one = [&](std::size_t i) {
+        if (done[i] || stop.stop_requested()) return;
+        // Caught here: the first failure by index is the one the caller gets.
         try {
-            items[i] = integrate_array_item(frames, i, state, params);
+            run_whole([&] { each(i); });
+            failures[i] = nullptr;
+            done[i] = 1;
+        } catch (const std::runtime_error& error) {
+            failures[i] = std::current_exception();
+            if (!is_refused_thread(error)) done[i] = 1;
         } catch (...) {
             failures[i] = std::current_exception();
+            done[i] = 1;
+        }
+    };
+    retry_refused_threads([&] {
+        run_whole([&] {
+            if (n > 0) one(0);
+            tbb::parallel_for(std::size_t{1}, n, one);
+        });
+        if (stop.stop_requested()) return;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!done[i] && failures[i]) std::rethrow_exception(failures[i]);  // a refused thread: once more
         }
     });
     for (const std::exception_ptr& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }
-    return items;
 }
-
-}  // namespace
 
 std::vector<BatchResult> integrate_array_items(const std::vector<Frame>& frames, IntegratorState& state,
                                                const Kernel1d& params, const std::stop_token& stop) {
-    return retry_refused_threads([&] { return integrate_array_items_once(frames, state, params, stop); });
+    std::vector<BatchResult> items(frames.size());
+    map_items(
+        frames.size(), [&](std::size_t i) { items[i] = integrate_array_item(frames, i, state, params); }, stop);
+    return items;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(std::size_t n, std::uint64_t workers) {

@@ -83,8 +83,16 @@ std::string array_label(std::size_t index);
 BatchResult integrate_array_item(const std::vector<Frame>& frames, std::size_t index, IntegratorState& state,
                                  const Kernel1d& params);
 
-// Every frame of an array batch, as one parallel map on the calling thread's pool.
-// Once `stop` is requested no more frames are started; those not started stay empty.
+// Runs each(i), whole (run_whole), once for every i < n as one parallel map on the
+// calling thread's pool. The first goes alone: on a cold integrator it makes the maps
+// and the table with the whole pool, where beside the others it would make them on
+// one thread while they wait for it. Items that a refused pool thread cut short run
+// again, those done do not; once `stop` is requested no more start. Any other
+// failure of an item is rethrown, the first by index, once every item has ended.
+void map_items(std::size_t n, const std::function<void(std::size_t)>& each, const std::stop_token& stop = {});
+
+// Every frame of an array batch, by map_items. Once `stop` is requested no more frames
+// are started; those not started stay empty.
 std::vector<BatchResult> integrate_array_items(const std::vector<Frame>& frames, IntegratorState& state,
                                                const Kernel1d& params, const std::stop_token& stop = {});
 

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdio>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -109,8 +107,9 @@ std::size_t integrate_in_strips(std::vector<std::string>& paths, IntegratorState
     };
     std::size_t done = 0;
     while (done < paths.size() && usable() && !stop.stop_requested()) {
-        // The first file alone: it builds the table and the strip index with the
-        // whole pool, once, where files side by side would each build their own.
+        // The first file alone: on a cold integrator it makes the maps, the table and
+        // the strip index with the whole pool, where beside other files it would make
+        // them on one thread while the others wait for it.
         const std::size_t count = std::min(done == 0 ? 1 : slots, paths.size() - done);
         std::vector<BatchResult> items(count);
         std::vector<char> finished(count, 0);
@@ -159,50 +158,12 @@ void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state
 
 void process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
                         std::uint64_t threads, const KernelParams& params, std::vector<BatchResult>& items,
-                        const std::function<void()>& first_done, std::stop_token stop) {
+                        std::stop_token stop) {
     items.reserve(paths.size());
-    integrate_path_chunk(std::move(paths), *state, threads, params, [&](BatchResult&& item) {
-        items.push_back(std::move(item));
-        if (items.size() == 1 && first_done) first_done();
-    }, std::move(stop));
+    integrate_path_chunk(
+        std::move(paths), *state, threads, params, [&](BatchResult&& item) { items.push_back(std::move(item)); },
+        std::move(stop));
 }
-
-namespace {
-
-// Opens once and stays open.
-class Gate {
-public:
-    void open() {
-        {
-            const std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        opened_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
-
-// Whether the table a batch's files need is still to be built: its slot is empty.
-bool table_slot_empty(const IntegratorState& state, const KernelParams& params) {
-    if (state.method.kind == IntegrationMethod::Kind::Histogram) return false;
-    return std::holds_alternative<Kernel1d>(params) ? state.lut1d.empty() : state.lut2d.empty();
-}
-
-// Opens the gate when the last copy goes, whether its thread ran or not.
-struct GateOpener {
-    std::shared_ptr<Gate> gate;
-    ~GateOpener() { gate->open(); }
-};
-
-}  // namespace
 
 std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& paths,
                                             std::shared_ptr<IntegratorState> state, const KernelParams& params,
@@ -214,22 +175,14 @@ std::vector<BatchResult> run_blocking_batch(const std::vector<std::string>& path
     std::vector<std::optional<std::string>> failures(ranges.size());
     std::stop_source stop;
     std::vector<WorkerThread> threads(ranges.size());
-    // On a cold integrator the other chunks start once the first has its first
-    // file: that file builds the table, which each chunk would otherwise build at
-    // the same time, holding a build's memory apiece.
-    const auto gate = std::make_shared<Gate>();
-    auto first_opener = std::make_shared<GateOpener>(gate);
-    if (!table_slot_empty(*state, params)) gate->open();
     for (std::size_t k = 0; k < ranges.size(); ++k) {
-        std::shared_ptr<GateOpener> opener = k == 0 ? std::move(first_opener) : nullptr;
         try {
             std::vector<std::string> chunk(paths.begin() + static_cast<std::ptrdiff_t>(ranges[k].first),
                                            paths.begin() + static_cast<std::ptrdiff_t>(ranges[k].second));
             threads[k] = start([chunk = std::move(chunk), state, pool_threads = counts.threads_per_worker, params,
-                                chunk_items, k, gate, opener, stop = stop.get_token()]() mutable {
-                if (!opener) gate->wait();
+                                chunk_items, k, stop = stop.get_token()]() mutable {
                 process_path_chunk(std::move(chunk), std::move(state), pool_threads, params, (*chunk_items)[k],
-                                   [&gate] { gate->open(); }, stop);
+                                   stop);
             });
         } catch (const std::exception& error) {
             // Its paths are answered below; the later chunks may still get a thread.

@@ -17,19 +17,19 @@ namespace kestoral::batch {
 
 // The work of one chunk thread: its own pool of `threads`. 1-D files without the
 // azimuthal spread are decoded and integrated in strips, one file per thread of
-// the pool and this one; the others one after another, each loaded on this thread
-// while the pool integrates the one before. `deliver` receives every item, in
-// path order, on this thread. Once `stop` is requested no more files are started.
+// the pool and this one; the others in groups of kFramesPerGroup (the first group
+// one file), each group loaded on this thread while the pool integrates the group
+// before. `deliver` receives every item, in path order, on this thread. Once `stop`
+// is requested no more files are started.
 void integrate_path_chunk(std::vector<std::string> paths, IntegratorState& state, std::uint64_t threads,
                           const KernelParams& params, const std::function<void(BatchResult&&)>& deliver,
                           std::stop_token stop = {});
 
 // The body of one chunk thread: integrate_path_chunk's items, appended to `items` as
-// each is delivered, so that a thread that dies keeps what it delivered;
-// `first_done` is called once the first is in.
+// each is delivered, so that a thread that dies keeps what it delivered.
 void process_path_chunk(std::vector<std::string> paths, std::shared_ptr<IntegratorState> state,
                         std::uint64_t threads, const KernelParams& params, std::vector<BatchResult>& items,
-                        const std::function<void()>& first_done = {}, std::stop_token stop = {});
+                        std::stop_token stop = {});
 
 // One result per path, in input order, always. A chunk whose thread cannot be started,
 // or dies, answers each path it did not deliver with "worker thread failed: {cause}";

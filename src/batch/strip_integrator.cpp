@@ -1,13 +1,12 @@
 #include "batch/strip_integrator.h"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <span>
 #include <utility>
 
 #include "frame.h"
 #include "integration/kernel_dispatch.h"
+#include "pool.h"
 
 namespace kestoral::batch {
 
@@ -35,8 +34,7 @@ std::shared_ptr<const LutStrips> StripIndexCache::get(const std::shared_ptr<cons
                                                       std::uint64_t cols) {
     const std::lock_guard lock(mutex_);
     if (table_ != table || rows_ != rows || cols_ != cols) {
-        strips_ = tbb::this_task_arena::isolate(
-            [&] { return make_lut_strips(*table, rows, cols, rows_per_strip(rows, cols)); });
+        strips_ = build_whole([&] { return make_lut_strips(*table, rows, cols, rows_per_strip(rows, cols)); });
         table_ = table;
         rows_ = rows;
         cols_ = cols;
@@ -129,10 +127,14 @@ bool StripIntegrator::prepare(std::uint64_t rows, std::uint64_t cols) {
 bool StripIntegrator::integrate(BatchResult& item) {
     if (!usable_) return false;
     try {
-        Sink sink(*this);
-        if (decode_first_tiff_image(item.filename, sink, RowOrder::BottomRowsFirst) || !sink.complete()) return false;
-        item.result = result_of(sums_->finish(*plan_->norms));
-        return true;
+        // Whole: sums cut short by a cancelled caller would pass for the file's.
+        return run_whole([&] {
+            Sink sink(*this);
+            if (decode_first_tiff_image(item.filename, sink, RowOrder::BottomRowsFirst) || !sink.complete())
+                return false;
+            item.result = result_of(sums_->finish(*plan_->norms));
+            return true;
+        });
     } catch (...) {
         item.result.reset();
         return false;

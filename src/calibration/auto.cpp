@@ -4,11 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/parallel_invoke.h>
-
 #include "calibration/float_format.h"
 #include "calibration/inversion.h"
 #include "calibration/stable_sort.h"
+#include "pool.h"
 
 namespace kestoral::calibration {
 
@@ -214,9 +213,9 @@ AutoCalibrateOutcome run_auto_calibration(std::span<const Point> peaks, const Ca
             auto run = [&](AutoCalibrateMethod method, AutoCalibrateOutcome& outcome) {
                 outcome = run_with(method, peaks, calibrant, wavelength, pixel1, pixel2, options);
             };
-            tbb::parallel_invoke([&] { run(AutoCalibrateMethod::Radial, outcomes[0]); },
-                                 [&] { run(AutoCalibrateMethod::Ransac, outcomes[1]); },
-                                 [&] { run(AutoCalibrateMethod::Grid, outcomes[2]); });
+            invoke_in_parallel([&] { run(AutoCalibrateMethod::Radial, outcomes[0]); },
+                               [&] { run(AutoCalibrateMethod::Ransac, outcomes[1]); },
+                               [&] { run(AutoCalibrateMethod::Grid, outcomes[2]); });
             return select_auto_outcome(std::move(outcomes));
         }
         case AutoCalibrateMethod::Radial: {

@@ -7,6 +7,8 @@
 // another. Tables are handed out as shared, immutable objects taken under the
 // slot's read lock; the lock is released before the table is applied, so a thread
 // that runs another integration of its pool while applying never waits on itself.
+// A miss builds once for all the threads that miss together (SingleFlight), and a
+// table is stored only whole: a build that fails or is cut short stores nothing.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -16,8 +18,10 @@
 
 #include "error.h"
 #include "lut/csr_lut.h"
+#include "pool.h"
 #include "radial_unit.h"
 #include "rw_lock.h"
+#include "single_flight.h"
 
 namespace kestoral {
 
@@ -140,14 +144,20 @@ public:
         return table;
     }
 
-    // Hit, or build outside any lock and store with the re-check. `build` is
-    // called with no lock held.
+    // Hit, or the table of the build of (key, shape) under way, or a build of this
+    // thread's, outside any lock and stored with the re-check. `build` is called
+    // with no lock held, in a context of its own, and runs none of the caller's
+    // other tasks while it waits inside (build_whole).
     template <class Build>
     std::shared_ptr<const CsrLut> get_or_build(const Key& key, std::uint64_t rows, std::uint64_t cols,
                                                Build&& build) const {
         if (auto hit = find(key, rows, cols)) return hit;
-        std::shared_ptr<const CsrLut> built = std::make_shared<const CsrLut>(build());
-        return store(key, rows, cols, std::move(built));
+        return flights_.run(Wanted{key, rows, cols}, [&] {
+            // Stored by a build that ended after the lookup above.
+            if (auto hit = find(key, rows, cols)) return hit;
+            std::shared_ptr<const CsrLut> built = std::make_shared<const CsrLut>(build_whole(build));
+            return store(key, rows, cols, std::move(built));
+        });
     }
 
     void clear() const {
@@ -170,9 +180,16 @@ private:
         std::uint64_t cols = 0;
         std::shared_ptr<const CsrLut> table;
     };
+    struct Wanted {
+        Key key;
+        std::uint64_t rows = 0;
+        std::uint64_t cols = 0;
+        friend bool operator==(const Wanted&, const Wanted&) = default;
+    };
     // The slot synchronises itself, so it can be used through a shared, read-only
     // reference to the integrator state.
     mutable RwLock<Content> content_;
+    SingleFlight<Wanted, std::shared_ptr<const CsrLut>> flights_;
     const char* poisoned_message_;
 };
 

@@ -2,15 +2,14 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <utility>
 
 #include "geometry.h"
 #include "integration/integrator_state.h"
+#include "pool.h"
 
 namespace kestoral {
 namespace {
@@ -140,23 +139,16 @@ GeometrySnapshot compute_maps(const IntegratorState& state, std::uint64_t n1, st
 
 // Runs `compute` while a write guard is held. A failure releases the guard before
 // it propagates, so it never poisons the lock: nothing was committed yet. Parallel
-// work is isolated so that this thread cannot pick up a task that waits for the lock.
+// work is isolated so that this thread cannot pick up a task that waits for the lock,
+// and whole: maps cut short by a cancelled caller would be published for good.
 template <class Guard, class Compute>
 auto compute_under(Guard& guard, const Compute& compute) -> decltype(compute()) {
-    std::optional<decltype(compute())> result;
-    std::exception_ptr error;
-    tbb::this_task_arena::isolate([&] {
-        try {
-            result.emplace(compute());
-        } catch (...) {
-            error = std::current_exception();
-        }
-    });
-    if (error) {
+    try {
+        return build_whole(compute);
+    } catch (...) {
         guard.unlock();
-        std::rethrow_exception(error);
+        throw;
     }
-    return std::move(*result);
 }
 
 }  // namespace

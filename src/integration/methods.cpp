@@ -15,6 +15,7 @@
 #include "lut/histogram_index.h"
 #include "math/histogram_detail.h"
 #include "math/poisson.h"
+#include "pool.h"
 
 namespace kestoral {
 
@@ -138,8 +139,9 @@ Integration1dOutput histogram_kernel(const IntegratorState& state, const Prepare
 // on the state: repeated integrations then read only the image and the table.
 SharedNorms normalizations(const IntegratorState& state, const Lut1dGuard& guard, const Prepared& p) {
     if (SharedNorms hit = state.lut1d_norms.find(guard.shared(), p.maps->corrections, p.mask)) return hit;
+    // Whole: normalisations cut short by a cancelled caller would be kept.
     SharedNorms made = std::make_shared<const std::vector<double>>(
-        lut_normalizations(guard.table(), mask_span(p.mask), p.maps->corrections_span()));
+        build_whole([&] { return lut_normalizations(guard.table(), mask_span(p.mask), p.maps->corrections_span()); }));
     state.lut1d_norms.store(guard.shared(), p.maps->corrections, p.mask, made);
     return made;
 }

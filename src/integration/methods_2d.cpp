@@ -16,6 +16,7 @@
 #include "lut/norm_cache.h"
 #include "lut/pixel_split_2d.h"
 #include "lut/supersampled.h"
+#include "pool.h"
 
 namespace kestoral {
 
@@ -70,8 +71,9 @@ Lut2dKey key_for(const IntegratorState& state, std::uint64_t n_radial, std::uint
 SharedNorms normalizations(const IntegratorState& state, const Lut2dGuard& guard, const GeometryMaps& maps,
                            const std::shared_ptr<const Mask>& mask) {
     if (SharedNorms hit = state.lut2d_norms.find(guard.shared(), maps.corrections, mask)) return hit;
+    // Whole: normalisations cut short by a cancelled caller would be kept.
     SharedNorms made = std::make_shared<const std::vector<double>>(
-        lut_normalizations(guard.table(), mask_span(mask), maps.corrections_span()));
+        build_whole([&] { return lut_normalizations(guard.table(), mask_span(mask), maps.corrections_span()); }));
     state.lut2d_norms.store(guard.shared(), maps.corrections, mask, made);
     return made;
 }

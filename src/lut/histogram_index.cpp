@@ -15,6 +15,7 @@
 #include "math/histogram_detail.h"
 #include "math/min_max.h"
 #include "math/saturate.h"
+#include "pool.h"
 
 namespace kestoral {
 
@@ -189,14 +190,19 @@ SharedIndex HistogramIndexCache::get_or_build(const std::shared_ptr<const FrameB
                                               std::uint64_t n_bins) const {
     if (!radial) throw InternalFault("histogram index: no radial map");
     if (SharedIndex hit = find(radial, n_bins)) return hit;
-    SharedIndex built = std::make_shared<const CsrLut>(build_histogram_index(*radial, n_bins));
-    Entry fresh{radial, n_bins, built};
-    {
-        const std::lock_guard lock(mutex_);
-        std::swap(entry_, fresh);
-    }
-    // The replaced entry is released here, outside the lock.
-    return built;
+    return flights_.run(Wanted{radial.get(), n_bins}, [&] {
+        // Stored by a build that ended after the lookup above.
+        if (SharedIndex hit = find(radial, n_bins)) return hit;
+        SharedIndex built =
+            std::make_shared<const CsrLut>(build_whole([&] { return build_histogram_index(*radial, n_bins); }));
+        Entry fresh{radial, n_bins, built};
+        {
+            const std::lock_guard lock(mutex_);
+            std::swap(entry_, fresh);
+        }
+        // The replaced entry is released here, outside the lock.
+        return built;
+    });
 }
 
 void HistogramIndexCache::clear() const {

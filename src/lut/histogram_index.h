@@ -16,6 +16,7 @@
 
 #include "lut/csr_lut.h"
 #include "math/histogram.h"
+#include "single_flight.h"
 
 namespace kestoral {
 
@@ -37,7 +38,8 @@ class HistogramIndexCache {
 public:
     // The cached index of (radial, n_bins), or null.
     SharedIndex find(const std::shared_ptr<const FrameBuffer>& radial, std::uint64_t n_bins) const;
-    // A hit, or a build outside the lock that then replaces the entry.
+    // A hit, or the index of the build of (radial, n_bins) under way, or a build
+    // outside the lock, whole, that then replaces the entry.
     SharedIndex get_or_build(const std::shared_ptr<const FrameBuffer>& radial, std::uint64_t n_bins) const;
     // Frees the entry; the index is freed when no running call holds it any more.
     void clear() const;
@@ -48,8 +50,14 @@ private:
         std::uint64_t n_bins = 0;
         SharedIndex index;
     };
+    struct Wanted {
+        const FrameBuffer* radial = nullptr;  // held alive by the builder meanwhile
+        std::uint64_t n_bins = 0;
+        friend bool operator==(const Wanted&, const Wanted&) = default;
+    };
     mutable std::mutex mutex_;
     mutable Entry entry_;
+    SingleFlight<Wanted, SharedIndex> flights_;
 };
 
 }  // namespace kestoral

@@ -1,13 +1,12 @@
 #include "lut/integrate.h"
 
-#include <tbb/parallel_invoke.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "error.h"
 #include "lut/integrate_detail.h"
+#include "pool.h"
 
 namespace kestoral {
 
@@ -117,7 +116,7 @@ std::pair<std::vector<double>, std::vector<double>> means_and_errors(const CsrLu
     // threads' heaps: freed together at the top of one heap, the C allocator
     // would hand them back to the system and fault them in again on every call.
     if (n >= kLargeOutput) {
-        tbb::parallel_invoke([&] { intensity.resize(n); }, [&] { errors.resize(n); });
+        invoke_in_parallel([&] { intensity.resize(n); }, [&] { errors.resize(n); });
     } else {
         intensity.resize(n);
         errors.resize(n);

@@ -2,7 +2,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "lut/bin_axis.h"
 #include "math/min_max.h"
 #include "math/saturate.h"
+#include "pool.h"
 
 namespace kestoral {
 
@@ -405,8 +405,7 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
     };
     // Large arrays go back to the system page by page; the dead ones do so on
     // other threads while the table is put together.
-    tbb::parallel_invoke(scatter, [&] { FrameBuffer().swap(corners.radial); },
-                         [&] { FrameBuffer().swap(corners.chi); });
+    invoke_in_parallel(scatter, [&] { FrameBuffer().swap(corners.radial); }, [&] { FrameBuffer().swap(corners.chi); });
     // A piece's share of its pixel is its area over the footprint's; a pixel
     // without area went whole into one bin. Each bin's shares and coefficients
     // are summed in one pass, before it is normalised.
@@ -430,8 +429,8 @@ CsrLut assemble_pixel_split(const DetectorGeometry& geometry, std::span<const do
                                   for (std::uint64_t e = start; e < end; ++e) lut.data[e] /= sum;
                           }
                       });
-    tbb::parallel_invoke([&] { set_merge_scale(lut, std::move(pixel_equivalents)); },
-                         [&] { FrameBuffer().swap(footprint_area); });
+    invoke_in_parallel([&] { set_merge_scale(lut, std::move(pixel_equivalents)); },
+                       [&] { FrameBuffer().swap(footprint_area); });
     if constexpr (sizeof(Index) == 4)
         lut.indices32 = std::move(indices);
     else

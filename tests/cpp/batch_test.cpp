@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -141,7 +142,7 @@ TEST_F(BlockingBatch, RefusedThreadsAnswerTheirChunksWithErrors) {
     write_image(b, 12, 9, 1.7);
     const std::vector<std::string> paths = {a, a, b, b, a, b, b};  // chunks {a, a}, {b, b}, {a, b}, {b}
     const IntegrationResult ra = single(a), rb = single(b);
-    // Refused: none, the first (the others wait for its first file), a middle one, all.
+    // Refused: none, the first, a middle one, all.
     for (const std::vector<int>& refused : {std::vector<int>{}, {1}, {3}, {1, 2, 3, 4}}) {
         SCOPED_TRACE(refused.size());
         int started = 0;
@@ -174,8 +175,7 @@ TEST_F(BlockingBatch, ChunkThreadThatDiesKeepsWhatItDeliveredAndAnswersTheRest) 
     write_image(a, 12, 9, 0.1);
     write_image(b, 12, 9, 1.7);
     const std::vector<std::string> paths = {a, a, b, b, a};  // chunks {a, a}, {b, b}, {a}
-    // A thread that dies before its first file (the others wait for the first
-    // chunk's, so its death must not keep them waiting), or after its last.
+    // A thread that dies before its first file, or after its last.
     for (const bool before : {true, false}) {
         for (const int dying : {1, 2}) {
             SCOPED_TRACE(testing::Message() << dying << (before ? " before" : " after"));
@@ -202,6 +202,39 @@ TEST_F(BlockingBatch, ChunkThreadThatDiesKeepsWhatItDeliveredAndAnswersTheRest) 
             }
             EXPECT_EQ(report, "kestoral: internal fault: failed to build thread pool: none\nWorker thread panicked\n");
         }
+    }
+}
+
+TEST_F(BlockingBatch, ItemsAreWholeUnderACancelledCaller) {
+    // A refused pool thread cancels the context of the loop that asked for it, and
+    // the loops nested in it then skip their bodies: an item, its table included,
+    // must come out whole or fail, never as a half-done success.
+    const std::string a = dir.file("a.tif");
+    write_image(a, 40, 30, 0.4);
+    const IntegrationResult want = single(a);
+    std::vector<Frame> frames(3);
+    for (Frame& frame : frames) ASSERT_FALSE(frame.load_tiff(a).has_value());
+    const auto cold = [] { return small_state(); };
+    BatchResult item;
+    item.filename = a;
+    std::vector<BatchResult> mapped;
+    const auto item_state = cold(), map_state = cold();
+    tbb::task_group_context outer;
+    tbb::parallel_for(
+        0, 1,
+        [&](int) {
+            outer.cancel_group_execution();
+            integrate_item(*item_state, frames[0], params, item);
+            mapped = integrate_array_items(frames, *map_state, std::get<Kernel1d>(params));
+        },
+        outer);
+    ASSERT_TRUE(item.result) << *item.error;
+    EXPECT_EQ(item.result->intensity, want.intensity);
+    EXPECT_EQ(item.result->errors, want.errors);
+    ASSERT_EQ(mapped.size(), frames.size());
+    for (const BatchResult& one : mapped) {
+        ASSERT_TRUE(one.result) << one.filename;
+        EXPECT_EQ(one.result->intensity, want.intensity) << one.filename;
     }
 }
 

@@ -2,18 +2,24 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "error.h"
 #include "integration/cache.h"
 #include "integration/corrections.h"
 #include "integration/methods.h"
+#include "integration/methods_2d.h"
 #include "integration/integrator_state.h"
 #include "test_support.h"
 
@@ -151,6 +157,107 @@ TEST(Integrate1d, TableCache) {
     EXPECT_EQ(state->lut1d.find(counting, 10, 12), rebuilt);
     // The 2-D slot is independent of the 1-D one.
     EXPECT_TRUE(state->lut2d.empty());
+}
+
+TEST(Integrate1d, CallersThatMissTogetherShareOneBuild) {
+    // A build that fails gives its waiters nothing: they start over and one of them
+    // builds for all, so exactly one caller meets the failure.
+    auto state = state_with(IntegrationMethod::counting());
+    const GeometrySnapshot maps = ensure_geometry(*state, 24, 20);
+    const Lut1dKey key1{Lut1dKind::PixelSplit, std::nullopt, 30, 0, RadialUnit::TwoThetaDeg};
+    Lut2dKey key2;
+    key2.kind = Lut2dKind::Counting;
+    key2.unit = RadialUnit::TwoThetaDeg;
+    key2.n_radial = 12;
+    key2.n_azimuthal = 6;
+    constexpr int kCallers = 8;
+    const auto check = [&](const auto& slot, const auto& key, const auto& make, bool first_fails) {
+        SCOPED_TRACE(first_fails ? "first build fails" : "no failure");
+        state->invalidate_luts();
+        const CsrLut reference = make();
+        std::atomic<int> builds{0};
+        std::vector<std::shared_ptr<const CsrLut>> got(kCallers);
+        std::vector<std::string> failures(kCallers);
+        std::latch ready(kCallers);
+        std::vector<std::thread> callers;
+        for (int c = 0; c < kCallers; ++c) {
+            callers.emplace_back([&, c] {
+                ready.arrive_and_wait();
+                try {
+                    got[c] = slot.get_or_build(key, maps->n1, maps->n2, [&] {
+                        const int build = ++builds;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the others come meanwhile
+                        if (first_fails && build == 1) throw ValueError("injected");
+                        return make();
+                    });
+                } catch (const ValueError& error) {
+                    failures[c] = error.what();
+                }
+            });
+        }
+        for (std::thread& caller : callers) caller.join();
+        EXPECT_EQ(builds.load(), first_fails ? 2 : 1);
+        EXPECT_EQ(std::count(failures.begin(), failures.end(), "injected"), first_fails ? 1 : 0);
+        const std::shared_ptr<const CsrLut> stored = slot.find(key, maps->n1, maps->n2);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->indptr, reference.indptr);
+        EXPECT_EQ(stored->indices32, reference.indices32);
+        EXPECT_TRUE(same_bits(stored->data, reference.data));
+        for (int c = 0; c < kCallers; ++c) {
+            if (failures[c].empty()) {
+                EXPECT_EQ(got[c], stored) << c;
+            }
+        }
+    };
+    auto done = std::async(std::launch::async, [&] {
+        for (const bool first_fails : {false, true}) {
+            check(state->lut1d, key1, [&] { return build_lut1d(*state, key1, *maps); }, first_fails);
+            check(state->lut2d, key2, [&] { return build_lut2d(*state, key2, *maps); }, first_fails);
+        }
+    });
+    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        std::fprintf(stderr, "callers of one build did not finish: deadlock\n");
+        std::_Exit(1);
+    }
+    done.get();
+}
+
+TEST(Integrate1d, NothingIsCachedHalfDoneUnderACancelledCaller) {
+    // A loop whose context is cancelled, as a refused pool thread cancels one, skips
+    // the bodies of every loop nested in it. What integrations cache there (maps,
+    // tables, normalisations, the histogram index) must still be whole: the next
+    // integrations, outside, give what a fresh integrator gives.
+    const auto img = image_of(40, 30, 2);
+    const ImageView view{img, 40, 30};
+    const auto close = [](const std::vector<double>& a, const std::vector<double>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!(std::abs(a[i] - b[i]) <= 1e-12 * std::abs(b[i]))) return false;
+        }
+        return true;
+    };
+    for (const IntegrationMethod& m : kMethods) {
+        SCOPED_TRACE(static_cast<int>(m.kind));
+        auto fresh = state_with(m);
+        const Integration1dOutput want1 = integrate1d_with_variance_from_slice(*fresh, view, 25);
+        const Integration2dOutput want2 = integrate2d_with_variance_from_slice(*fresh, view, 12, 6);
+        auto state = state_with(m);
+        tbb::task_group_context outer;
+        tbb::parallel_for(
+            0, 1,
+            [&](int) {
+                outer.cancel_group_execution();
+                (void)integrate1d_with_variance_from_slice(*state, view, 25);
+                (void)integrate2d_with_variance_from_slice(*state, view, 12, 6);
+            },
+            outer);
+        EXPECT_TRUE(same_output(integrate1d_with_variance_from_slice(*state, view, 25), want1));
+        // 2-D pixel-splitting tables order a bin's entries by thread timing.
+        const Integration2dOutput got2 = integrate2d_with_variance_from_slice(*state, view, 12, 6);
+        EXPECT_TRUE(close(got2.intensity, want2.intensity));
+        ASSERT_TRUE(got2.errors && want2.errors);
+        EXPECT_TRUE(close(*got2.errors, *want2.errors));
+    }
 }
 
 TEST(Integrate1d, SameBitsWithAnyThreadCount) {

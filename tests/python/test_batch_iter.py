@@ -1,6 +1,7 @@
 """Streaming batches: results in input order, as the single-image methods give them."""
 import concurrent.futures
 import itertools
+import os
 import pathlib
 import threading
 import time
@@ -53,6 +54,51 @@ def test_paths_stream_in_order_equal_to_singles(poni_path, files, workers):
         check_against_singles(ai, [(p, p) for p in paths], results,
                               lambda image: ai.integrate2d(image, 12, 6, errors, pair))
     wait_until_settable(ai)
+
+
+@pytest.fixture(scope="module")
+def large_files(tmp_path_factory):
+    """A PONI and 8 float32 files of 1024 x 1024: a pixel-splitting table of ~100 MB to build."""
+    folder = tmp_path_factory.mktemp("large")
+    from conftest import write_poni
+
+    image = ring_image((1024, 1024)).astype(np.float32)
+    paths = [str(folder / f"frame{i}.tif") for i in range(8)]
+    for i, path in enumerate(paths):
+        tifffile.imwrite(path, image * np.float32(1 + i / 8))
+    return write_poni(folder / "detector.poni"), paths
+
+
+COLD_STREAM = """
+import numpy as np, kestoral, tifffile
+paths, kind, warm = {paths!r}, {kind!r}, {warm!r}
+peak = lambda: next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:")) << 10
+images = paths if kind == "paths" else [tifffile.imread(path).astype(np.float64) for path in paths]
+ai = kestoral.Integrator({poni!r}, unit="2th_deg")
+before = peak()
+if warm:
+    ai.integrate1d(paths[0], 1000)
+build = peak() - before
+results = list(ai.batch1d_iter(iter(images) if kind == "iterable" else images, 1000, num_workers=8, num_threads=1))
+assert len(results) == 8 and all(r.is_ok() for r in results)
+print(build, peak())
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("KESTORAL_SANITIZED")), reason="the sanitizer's allocator keeps what is freed")
+@pytest.mark.parametrize("kind", ["paths", "arrays", "iterable"])
+def test_a_cold_stream_builds_its_table_once(large_files, kind):
+    # Path chunks, the array map and the work queue, 8 at once on a fresh integrator:
+    # a table apiece would hold several builds at once, one build among them costs at
+    # most one build's memory over the same stream on an integrator that has the table.
+    poni, paths = large_files
+    peaks = {}
+    for warm in (False, True):
+        child = run_python(COLD_STREAM.format(paths=paths, kind=kind, warm=warm, poni=poni))
+        assert child.returncode == 0, child.stderr[-2000:]
+        peaks[warm] = [int(word) for word in child.stdout.split()]
+    one_build, warm_peak = peaks[True]
+    assert peaks[False][1] < warm_peak + one_build, (peaks, kind)
 
 
 def test_arrays_stream_in_order_on_every_producer(poni_path):
