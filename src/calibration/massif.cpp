@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "calibration/gaussian.h"
+#include "calibration/work_meter.h"
 #include "error.h"
 #include "math/saturate.h"
 
@@ -27,11 +28,14 @@ inline Lanes load(const double* p) {
 inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 // out[c] += w[t] * in[t][c] for t = 0, 1, ... in that order, for every c < n. Each
-// output is loaded and stored once per four taps instead of once per tap.
-void add_taps(double* out, const double* const* in, const double* w, std::size_t taps, std::size_t n) {
+// output is loaded and stored once per four taps instead of once per tap. A kernel
+// can be millions of taps long: the meter sees every four of them.
+void add_taps(double* out, const double* const* in, const double* w, std::size_t taps, std::size_t n,
+              WorkMeter& meter) {
     constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
     std::size_t t = 0;
     for (; t + 4 <= taps; t += 4) {
+        meter.add(4 * n);
         const double* a = in[t];
         const double* b = in[t + 1];
         const double* c2 = in[t + 2];
@@ -55,6 +59,7 @@ void add_taps(double* out, const double* const* in, const double* w, std::size_t
             out[c] = acc;
         }
     }
+    meter.add((taps - t) * n);
     for (; t < taps; ++t) {
         const double* a = in[t];
         const double wa = w[t];
@@ -236,7 +241,8 @@ std::uint64_t blur_radius(double sigma) {
 }
 
 void gaussian_blur_separable(const ImageView& image, double sigma, std::vector<double>& out,
-                             std::vector<double>& scratch) {
+                             std::vector<double>& scratch, const InterruptCheck& interrupt) {
+    WorkMeter meter(interrupt);
     const std::vector<double> weights = gaussian_weights(sigma, blur_radius(sigma));
     const std::uint64_t r = (weights.size() - 1) / 2;
     const std::uint64_t rows = image.rows;
@@ -251,22 +257,24 @@ void gaussian_blur_separable(const ImageView& image, double sigma, std::vector<d
     std::vector<double> padded(cols + 2 * r);
     for (std::uint64_t i = 0; i < rows; ++i) {
         const double* in = image.data.data() + i * cols;
+        meter.add(padded.size());
         for (std::uint64_t p = 0; p < padded.size(); ++p)
             padded[p] = in[mirror_index(static_cast<std::int64_t>(p) - static_cast<std::int64_t>(r), cols)];
         for (std::size_t k = 0; k < taps; ++k) sources[k] = padded.data() + k;
-        add_taps(scratch.data() + i * cols, sources.data(), weights.data(), taps, cols);
+        add_taps(scratch.data() + i * cols, sources.data(), weights.data(), taps, cols, meter);
     }
     // Columns, in strips that keep the 2r + 1 source rows of a strip in cache.
     constexpr std::uint64_t kStrip = 256;
     for (std::uint64_t first = 0; first < cols; first += kStrip) {
         const std::uint64_t width = std::min(kStrip, cols - first);
         for (std::uint64_t i = 0; i < rows; ++i) {
+            meter.add(taps);
             for (std::size_t k = 0; k < taps; ++k) {
                 const std::uint64_t source =
                     mirror_index(static_cast<std::int64_t>(i + k) - static_cast<std::int64_t>(r), rows);
                 sources[k] = scratch.data() + source * cols + first;
             }
-            add_taps(out.data() + i * cols + first, sources.data(), weights.data(), taps, width);
+            add_taps(out.data() + i * cols + first, sources.data(), weights.data(), taps, width, meter);
         }
     }
 }
@@ -320,13 +328,16 @@ double default_valley_size(std::uint64_t rows, std::uint64_t cols) {
 }
 
 std::vector<Point> find_peaks_image(const ImageView& image, double valley_size, double threshold_factor,
-                                    std::uint64_t max_peaks) {
-    std::vector<double> residual;
-    std::vector<double> scratch;
-    gaussian_blur_separable(image, valley_size, residual, scratch);
-    scratch = {};
+                                    std::uint64_t max_peaks, const InterruptCheck& interrupt) {
+    (void)blur_radius(valley_size);  // refused alike whatever the image
+    std::vector<Point> peaks;
     const std::uint64_t rows = image.rows;
     const std::uint64_t cols = image.cols;
+    if (rows < 3 || cols < 3) return peaks;
+    std::vector<double> residual;
+    std::vector<double> scratch;
+    gaussian_blur_separable(image, valley_size, residual, scratch, interrupt);
+    scratch = {};
     const std::uint64_t n = rows * cols;
     double sum = 0.0;
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -342,8 +353,6 @@ std::vector<Point> find_peaks_image(const ImageView& image, double valley_size, 
     }
     const double threshold = std::sqrt(squares / count) * threshold_factor + mean;
 
-    std::vector<Point> peaks;
-    if (rows < 3 || cols < 3) return peaks;
     const PeakSites sites{image, residual, threshold};
     const PeakTiles tiles{rows, cols};
     // A cap of 0 still yields one peak.
@@ -374,7 +383,8 @@ std::vector<Point> find_peaks_image(const ImageView& image, double valley_size, 
 }
 
 std::vector<Point> find_peaks_massif(const ImageView& image, std::uint64_t seed_row, std::uint64_t seed_col,
-                                     double valley_size, std::uint64_t max_peaks, double dedup_dist) {
+                                     double valley_size, std::uint64_t max_peaks, double dedup_dist,
+                                     const InterruptCheck& interrupt) {
     const double dedup_squared = dedup_dist * dedup_dist;
     const std::uint64_t rows = image.rows;
     const std::uint64_t cols = image.cols;
@@ -383,7 +393,7 @@ std::vector<Point> find_peaks_massif(const ImageView& image, std::uint64_t seed_
     std::vector<double> background;
     {
         std::vector<double> scratch;
-        gaussian_blur_separable(image, valley_size, background, scratch);
+        gaussian_blur_separable(image, valley_size, background, scratch, interrupt);
     }
     const auto above = [&](std::uint64_t index) { return image.data[index] > background[index]; };
     const std::uint64_t seed = seed_row * cols + seed_col;
@@ -423,8 +433,11 @@ std::vector<Point> find_peaks_massif(const ImageView& image, std::uint64_t seed_
     const std::uint64_t budget = 2 * (rows + cols);
 
     peaks.push_back(climb_to_subpixel_peak(image, seed_row, seed_col, budget));
+    WorkMeter meter(interrupt);
     for (std::uint64_t i = 0; i < rows * cols; ++i) {
         if (!in_region[i] || image.data[i] <= mean) continue;
+        // A climb and a look at every peak kept so far, both of which can be long.
+        meter.add(64 + peaks.size());
         const Point p = climb_to_subpixel_peak(image, i / cols, i % cols, budget);
         const std::uint64_t r = saturating_u64(std::round(p.first));
         const std::uint64_t c = saturating_u64(std::round(p.second));

@@ -249,7 +249,9 @@ TEST(AutoVerify, WrongRingLabelsAreRefused) {
     ASSERT_TRUE(std::holds_alternative<AutoCalibrateResult>(wrong));
     const AutoCalibrateResult& result = std::get<AutoCalibrateResult>(wrong);
     EXPECT_LT(result.calibration.geometry.rot2, -0.3);
-    EXPECT_NEAR(result.explained_fraction, 0.236, 0.001);
+    // Passing here, the answer is polished onto the ring it fits: a few peaks fewer, closer.
+    EXPECT_NEAR(result.explained_fraction, 0.231, 0.001);
+    EXPECT_LT(result.rms_px, 0.72);
 }
 
 RansacEllipseResult detection(std::initializer_list<Point> centers, std::vector<std::optional<std::uint64_t>> assignments) {
