@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -17,22 +16,16 @@ namespace kestoral::calibration {
 
 namespace {
 
-using Lanes = double __attribute__((vector_size(16)));  // the baseline x86-64 vector width
-
-inline Lanes load(const double* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
-// out[c] += w[t] * in[t][c] for t = 0, 1, ... in that order, for every c < n. Each
-// output is loaded and stored once per four taps instead of once per tap. A kernel
-// can be millions of taps long: the meter sees every four of them.
-void add_taps(double* out, const double* const* in, const double* w, std::size_t taps, std::size_t n,
-              WorkMeter& meter) {
-    constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
+// out[c] += w[t] * in[t][c] for t = 0, 1, ... in that order, for every c < n, `kBytes`
+// of outputs at a time: every lane sums exactly as a scalar would, whatever the width.
+// Each output is loaded and stored once per four taps instead of once per tap. A
+// kernel can be millions of taps long: the meter sees every four of them.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void add_taps_in_lanes(double* out, const double* const* in, const double* w,
+                                                     std::size_t taps, std::size_t n, WorkMeter& meter) {
+    // Loads and stores of doubles at any address, through a vector that aliases them.
+    typedef double Lanes __attribute__((vector_size(kBytes), aligned(alignof(double)), may_alias));
+    constexpr std::size_t kLanes = kBytes / sizeof(double);
     std::size_t t = 0;
     for (; t + 4 <= taps; t += 4) {
         meter.add(4 * n);
@@ -43,12 +36,12 @@ void add_taps(double* out, const double* const* in, const double* w, std::size_t
         const double wa = w[t], wb = w[t + 1], wc = w[t + 2], wd = w[t + 3];
         std::size_t c = 0;
         for (; c + kLanes <= n; c += kLanes) {
-            Lanes acc = load(out + c);
-            acc += wa * load(a + c);
-            acc += wb * load(b + c);
-            acc += wc * load(c2 + c);
-            acc += wd * load(d + c);
-            store(out + c, acc);
+            Lanes acc = *reinterpret_cast<const Lanes*>(out + c);
+            acc += wa * *reinterpret_cast<const Lanes*>(a + c);
+            acc += wb * *reinterpret_cast<const Lanes*>(b + c);
+            acc += wc * *reinterpret_cast<const Lanes*>(c2 + c);
+            acc += wd * *reinterpret_cast<const Lanes*>(d + c);
+            *reinterpret_cast<Lanes*>(out + c) = acc;
         }
         for (; c < n; ++c) {
             double acc = out[c];
@@ -64,9 +57,47 @@ void add_taps(double* out, const double* const* in, const double* w, std::size_t
         const double* a = in[t];
         const double wa = w[t];
         std::size_t c = 0;
-        for (; c + kLanes <= n; c += kLanes) store(out + c, load(out + c) + wa * load(a + c));
+        for (; c + kLanes <= n; c += kLanes) {
+            *reinterpret_cast<Lanes*>(out + c) += wa * *reinterpret_cast<const Lanes*>(a + c);
+        }
         for (; c < n; ++c) out[c] += wa * a[c];
     }
+}
+
+using AddTaps = void (*)(double*, const double* const*, const double*, std::size_t, std::size_t, WorkMeter&);
+
+void add_taps_baseline(double* out, const double* const* in, const double* w, std::size_t taps, std::size_t n,
+                       WorkMeter& meter) {
+    add_taps_in_lanes<16>(out, in, w, taps, n, meter);  // the baseline x86-64 vector width
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void add_taps_avx2(double* out, const double* const* in, const double* w, std::size_t taps,
+                                           std::size_t n, WorkMeter& meter) {
+    add_taps_in_lanes<32>(out, in, w, taps, n, meter);
+}
+
+[[gnu::target("avx512f")]] void add_taps_avx512(double* out, const double* const* in, const double* w,
+                                                std::size_t taps, std::size_t n, WorkMeter& meter) {
+    add_taps_in_lanes<64>(out, in, w, taps, n, meter);
+}
+
+#endif
+
+// The widest vectors the processor has: the blur is most of the peak picker's time.
+AddTaps widest_add_taps() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return add_taps_avx512;
+    if (__builtin_cpu_supports("avx2")) return add_taps_avx2;
+#endif
+    return add_taps_baseline;
+}
+
+void add_taps(double* out, const double* const* in, const double* w, std::size_t taps, std::size_t n,
+              WorkMeter& meter) {
+    static const AddTaps chosen = widest_add_taps();
+    chosen(out, in, w, taps, n, meter);
 }
 
 double at(const ImageView& image, std::uint64_t row, std::uint64_t col) { return image.data[row * image.cols + col]; }
