@@ -46,13 +46,11 @@ INTERRUPTED_CALLS = {
              "kestoral.find_peaks_image(IMAGE, valley_size=2e6)"),
     "massif blur": ("IMAGE = np.random.default_rng(1).random((64, 64))",
                     "kestoral.find_peaks_massif(IMAGE, (5, 5), valley_size=2e6)"),
-    # 600000 points whose fit never meets its tolerance
+    # 600000 noisy points, and a tolerance that no step meets
     "refinement iterations": (
-        "rng = np.random.default_rng(2)\n"
+        "many = np.array(PEAKS * 2000) + np.random.default_rng(2).normal(0.0, 0.3, (len(PEAKS) * 2000, 2))\n"
         "points = kestoral.CalibrationPoints()\n"
-        "many = PEAKS * 2000\n"
-        "points.extend([p[0] + rng.normal(0, 0.3) for p in many], [p[1] + rng.normal(0, 0.3) for p in many],\n"
-        "              [k // 60 % 5 for k in range(len(many))])\n"
+        "points.extend(many[:, 0].tolist(), many[:, 1].tolist(), [k // 60 % 5 for k in range(len(many))])\n"
         "START = dict(pixel1=1e-4, pixel2=1e-4, distance=0.21, poni1=0.1, poni2=0.11, rot1=0.01, rot2=0.0,\n"
         "             rot3=0.0, wavelength=1e-10)",
         "kestoral.refine(START, points, CAL, tol=-1.0, max_iter=10**9)"),
