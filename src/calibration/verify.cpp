@@ -47,7 +47,8 @@ Nearest nearest_rings(const std::vector<RingAngle>& rings, double angle) {
     const auto first = chosen - std::min<std::ptrdiff_t>(chosen - rings.begin(), 1);
     const auto last = chosen + std::min<std::ptrdiff_t>(rings.end() - chosen, 2);
     for (auto other = first; other != last; ++other) {
-        if (other != chosen) nearest.next_difference = std::min(nearest.next_difference, std::fabs(other->angle - angle));
+        if (other == chosen) continue;
+        nearest.next_difference = std::min(nearest.next_difference, std::fabs(other->angle - angle));
     }
     return nearest;
 }

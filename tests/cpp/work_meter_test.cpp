@@ -103,7 +103,8 @@ TEST(WorkMeter, AQuietCheckChangesNoResult) {
               std::get<AutoCalibrateResult>(checked).calibration.geometry);
     RansacEllipseOptions ransac;
     ransac.max_iterations = 50000;  // long enough to read the clock
-    EXPECT_EQ(detect_ellipses_ransac(peaks, ransac).assignments, detect_ellipses_ransac(peaks, ransac, quiet).assignments);
+    EXPECT_EQ(detect_ellipses_ransac(peaks, ransac).assignments,
+              detect_ellipses_ransac(peaks, ransac, quiet).assignments);
     std::vector<double> image(300 * 200);
     for (std::size_t k = 0; k < image.size(); ++k) image[k] = std::sin(0.37 * static_cast<double>(k));
     const ImageView view{image, 300, 200};
