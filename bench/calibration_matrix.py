@@ -14,7 +14,14 @@ model) through the tests' detector frame (tests/python/ring_points.py), which is
 written without the module.
 
     python3 calibration_matrix.py [--quick] [--per-family N] [--study] [--json FILE]
-                                  [--repeat N] [--large]
+                                  [--repeat N] [--large] [--compare FILE]
+
+Beside the verdict, every image is also refined from its true geometry on its own
+peaks (each peak within 1 px of a ring under the truth, on that ring): the best the
+peaks allow. For that refinement and for every returned geometry the table gives
+the largest 2θ difference from the truth over the detector, in pixels; on close
+rings even the best refinement is pulled aside by overlapping peaks, so an answer
+is judged by how far it lies beyond the best.
 
 --study also runs the three detectors one by one with the verification switched off,
 and prints the statistics of every geometry they return, right or wrong, next to those
@@ -157,20 +164,32 @@ def ring_angles(wavelength, d_spacings):
     return np.array(out)
 
 
+def gradient_px(g, d1, d2, h):
+    """|∇2θ| per pixel at (d1, d2), by central differences of half-width h px."""
+    g1 = (two_theta_map(g, d1 + h, d2)[0] - two_theta_map(g, d1 - h, d2)[0]) / (2 * h)
+    g2 = (two_theta_map(g, d1, d2 + h)[0] - two_theta_map(g, d1, d2 - h)[0]) / (2 * h)
+    return np.hypot(g1, g2)
+
+
+def ring_distances(g, peaks, d_spacings):
+    """Each peak's distance (px) to its nearest ring and that ring's index in the
+    calibrant's list (d-spacings descending, so the rings with an angle come first)."""
+    rings = ring_angles(g["wavelength"], d_spacings)
+    p = np.asarray(peaks, dtype=np.float64)
+    tth = two_theta_map(g, p[:, 0], p[:, 1])[0]
+    index = np.clip(np.searchsorted(rings, tth), 1, len(rings) - 1)
+    below = np.abs(rings[index - 1] - tth)
+    above = np.abs(rings[index] - tth)
+    ring = np.where(below <= above, index - 1, index)
+    return np.minimum(below, above) / gradient_px(g, p[:, 0], p[:, 1], 0.25), ring
+
+
 def verification(g, peaks, d_spacings):
     """Fraction of peaks within 1 px of a ring and rms over those within 2 px, as the
     module defines them; written here on its own from the geometry above."""
     if not peaks:
         return 0.0, 0.0
-    rings = np.sort(ring_angles(g["wavelength"], d_spacings))
-    p = np.asarray(peaks, dtype=np.float64)
-    h = 0.25
-    tth = two_theta_map(g, p[:, 0], p[:, 1])[0]
-    g1 = (two_theta_map(g, p[:, 0] + h, p[:, 1])[0] - two_theta_map(g, p[:, 0] - h, p[:, 1])[0]) / (2 * h)
-    g2 = (two_theta_map(g, p[:, 0], p[:, 1] + h)[0] - two_theta_map(g, p[:, 0], p[:, 1] - h)[0]) / (2 * h)
-    index = np.clip(np.searchsorted(rings, tth), 1, len(rings) - 1)
-    nearest = np.minimum(np.abs(rings[index] - tth), np.abs(rings[index - 1] - tth))
-    px = nearest / np.hypot(g1, g2)
+    px = ring_distances(g, peaks, d_spacings)[0]
     near = px[px <= 2.0]
     rms = float(np.sqrt(np.mean(near**2))) if near.size else 0.0
     return float(np.count_nonzero(px <= 1.0)) / len(peaks), rms
@@ -284,6 +303,34 @@ def errors(truth, poni):
             max(abs(g["rot1"] - truth["rot1"]), abs(g["rot2"] - truth["rot2"])))
 
 
+def worst_pixel_px(truth, poni, shape, stride=8):
+    """The largest 2θ difference between `poni` and the truth over the detector, in
+    pixels (over the local gradient of the true 2θ), on a grid of every `stride`-th
+    pixel and the last row and column."""
+    rows, cols = shape
+    d1 = np.unique(np.r_[np.arange(0, rows, stride), rows - 1]).astype(np.float64)[:, None]
+    d2 = np.unique(np.r_[np.arange(0, cols, stride), cols - 1]).astype(np.float64)[None, :]
+    difference = np.abs(two_theta_map(dict(truth, **poni), d1, d2)[0] - two_theta_map(truth, d1, d2)[0])
+    return float(np.max(difference / gradient_px(truth, d1, d2, 0.5)))
+
+
+def best_refinement(kestoral, truth, peaks, calibrant, d_spacings):
+    """The best geometry the peaks allow: every peak within 1 px of a ring under the
+    truth, on that ring, refined from the truth as auto_calibrate refines (Huber loss
+    2e-3 rad, wavelength fixed). None when the refinement is refused."""
+    if not peaks:
+        return None
+    px, ring = ring_distances(truth, peaks, d_spacings)
+    keep = px <= 1.0
+    p = np.asarray(peaks, dtype=np.float64)[keep]
+    points = kestoral.CalibrationPoints()
+    points.extend(p[:, 0].tolist(), p[:, 1].tolist(), [int(k) for k in ring[keep]])
+    try:
+        return kestoral.refine(truth, points, calibrant, loss={"type": "huber", "c": 2e-3}, max_iter=200).poni
+    except ValueError:
+        return None
+
+
 def judge(truth, poni):
     distance, beam, tilt = errors(truth, poni)
     return distance <= 1e-3 and beam <= 0.5 and tilt <= 1e-3
@@ -307,11 +354,15 @@ def run_case(kestoral, case, study, repeat=1):
     row = dict(family=case["family"], index=case["index"], calibrant=case["calibrant"], detector=case["detector"],
                noise=case["noise"], clutter=case["clutter"], peaks=len(peaks), seconds=seconds,
                pixels=image.size, truth_stats=verification(g, peaks, case["d_spacings"]))
+    shape = image.shape
+    best = best_refinement(kestoral, g, peaks, calibrant, case["d_spacings"])
+    row["best_px"] = None if best is None else worst_pixel_px(g, best, shape)
     if poni is None:
         row.update(verdict="refused", message=outcome)
     else:
         row.update(verdict="right" if judge(g, poni) else "wrong", stats=verification(dict(g, **poni), peaks,
-                                                                                     case["d_spacings"]))
+                                                                                     case["d_spacings"]),
+                   worst_px=worst_pixel_px(g, poni, shape))
     if study:
         permissive = dict(min_explained=0.0, max_rms_px=1e300)
         row["methods"] = {}
@@ -332,17 +383,49 @@ def cases(quick, per_family):
             yield sample_case(family, index, quick)
 
 
+def excess_px(row):
+    """How far the returned geometry's worst pixel lies beyond the best refinement's."""
+    return row["worst_px"] - (row["best_px"] if row["best_px"] is not None else 0.0)
+
+
 def table(rows):
-    lines = [f"{'family':18s} {'right':>5s} {'wrong':>5s} {'refused':>7s}"]
+    lines = [f"{'family':18s} {'right':>5s} {'wrong':>5s} {'refused':>7s}   worst-pixel error of the returned "
+             "geometries (px): median, max; best refinement's median; largest excess over the best"]
     for family in FAMILIES + ("all",):
         chosen = [r for r in rows if family in ("all", r["family"])]
         counts = [sum(r["verdict"] == v for r in chosen) for v in ("right", "wrong", "refused")]
-        lines.append(f"{family:18s} {counts[0]:5d} {counts[1]:5d} {counts[2]:7d}")
+        line = f"{family:18s} {counts[0]:5d} {counts[1]:5d} {counts[2]:7d}"
+        returned = [r for r in chosen if "worst_px" in r]
+        if returned:
+            worst = [r["worst_px"] for r in returned]
+            best = [r["best_px"] for r in returned if r["best_px"] is not None]
+            line += (f"   {statistics.median(worst):6.3f} {max(worst):7.3f}   "
+                     f"{statistics.median(best) if best else math.nan:6.3f}   {max(map(excess_px, returned)):+7.3f}")
+        lines.append(line)
     large = [r["seconds"] for r in rows if r["pixels"] >= LARGE]
     if large:
         lines.append(f"median find_peaks_image + auto_calibrate('auto') at ~2048²: {statistics.median(large):.2f} s "
                      f"over {len(large)} images")
     lines.append(f"median over all images: {statistics.median(r['seconds'] for r in rows):.2f} s")
+    return "\n".join(lines)
+
+
+def comparison(rows, path):
+    """The images whose verdict changed since the run in `path`, and those whose
+    worst-pixel error changed by more than 0.01 px."""
+    with open(path) as earlier_file:
+        earlier = {(r["family"], r["index"]): r for r in json.load(earlier_file)}
+    lines = ["== changes since " + path]
+    for row in rows:
+        before = earlier.get((row["family"], row["index"]))
+        if before is None:
+            continue
+        key = f"{row['family']:18s} {row['index']:2d} {row['calibrant']:8s}"
+        if before["verdict"] != row["verdict"]:
+            lines.append(f"{key} {before['verdict']} -> {row['verdict']} {row.get('message', '')}")
+        elif "worst_px" in row and "worst_px" in before and abs(before["worst_px"] - row["worst_px"]) > 0.01:
+            lines.append(f"{key} worst pixel {before['worst_px']:.3f} -> {row['worst_px']:.3f} px "
+                         f"(best {row['best_px']:.3f})")
     return "\n".join(lines)
 
 
@@ -354,10 +437,11 @@ def main(argv=None):
     parser.add_argument("--json", default=None, help="write every row to this file")
     parser.add_argument("--repeat", type=int, default=1, help="time the best of this many runs")
     parser.add_argument("--large", action="store_true", help="only the images of about 2048 x 2048 px")
+    parser.add_argument("--compare", default=None, help="a --json file of an earlier run: list what changed")
     args = parser.parse_args(argv)
     import kestoral
 
-    per_family = args.per_family or (2 if args.quick else 8)
+    per_family = args.per_family or (2 if args.quick else 12)
     print(f"== calibration matrix: {per_family} images x {len(FAMILIES)} families"
           f"{' (quick)' if args.quick else ''}", flush=True)
     rows = []
@@ -368,14 +452,18 @@ def main(argv=None):
         row = run_case(kestoral, case, args.study, args.repeat)
         rows.append(row)
         stats = row.get("stats")
+        worst = "" if stats is None else f"worst {row['worst_px']:.3f} px"
+        best = "" if row["best_px"] is None else f"best {row['best_px']:.3f} px"
         print(f"{row['family']:18s} {row['index']:2d} {row['calibrant']:8s} {row['detector']:8s} "
               f"noise={int(row['noise'])} clutter={int(row['clutter'])} peaks={row['peaks']:5d} "
               f"{row['seconds']:5.2f}s truth=({row['truth_stats'][0]:.3f}, {row['truth_stats'][1]:.2f}) "
               f"{row['verdict']:7s} {'' if stats is None else f'({stats[0]:.3f}, {stats[1]:.2f})'} "
-              f"{row.get('message', '')}", flush=True)
+              f"{worst} {best} {row.get('message', '')}", flush=True)
         if args.study:
             print("    " + "  ".join(f"{m}: {v}" for m, v in row["methods"].items()), flush=True)
     print(table(rows), flush=True)
+    if args.compare:
+        print(comparison(rows, args.compare), flush=True)
     if args.json:
         with open(args.json, "w") as out:
             json.dump(rows, out, indent=1)

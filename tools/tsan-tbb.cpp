@@ -14,7 +14,8 @@
 //  - libtbb's own notifications (ITT group "sync") reach the same collector;
 //  - a wait ends when libtbb sees the wait context's count reach zero; the last
 //    decrement was an instrumented atomic in our code, so after r1::wait and
-//    r1::execute_and_wait return the waiter acquires that counter;
+//    r1::execute_and_wait return the waiter acquires that counter; also when they
+//    throw what a task threw, which they do once every task of the wait has ended;
 //  - task memory goes back to a pool in libtbb and comes out for the next task on
 //    another thread: r1::deallocate releases the block, r1::allocate acquires it.
 #include <cstddef>
@@ -46,13 +47,19 @@ F next(const char* name) {
 void acquire_count(d1::wait_context& wc) {
     __tsan_acquire(reinterpret_cast<char*>(&wc) + sizeof(std::uint64_t));
 }
+
+// Acquires the counter when the wait returns or throws.
+struct CountAcquirer {
+    d1::wait_context& wc;
+    ~CountAcquirer() { acquire_count(wc); }
+};
 }  // namespace
 
 [[gnu::visibility("default")]] void wait(d1::wait_context& wc, d1::task_group_context& ctx) {
     using F = void (*)(d1::wait_context&, d1::task_group_context&);
     static const F real = next<F>("_ZN3tbb6detail2r14waitERNS0_2d112wait_contextERNS2_18task_group_contextE");
+    const CountAcquirer acquirer{wc};
     real(wc, ctx);
-    acquire_count(wc);
 }
 
 [[gnu::visibility("default")]] void execute_and_wait(d1::task& t, d1::task_group_context& t_ctx,
@@ -60,8 +67,8 @@ void acquire_count(d1::wait_context& wc) {
     using F = void (*)(d1::task&, d1::task_group_context&, d1::wait_context&, d1::task_group_context&);
     static const F real =
         next<F>("_ZN3tbb6detail2r116execute_and_waitERNS0_2d14taskERNS2_18task_group_contextERNS2_12wait_contextES6_");
+    const CountAcquirer acquirer{wc};
     real(t, t_ctx, wc, w_ctx);
-    acquire_count(wc);
 }
 
 [[gnu::visibility("default")]] void* allocate(d1::small_object_pool*& pool, std::size_t bytes,

@@ -31,34 +31,92 @@ AutoCalibrateOutcome verified(AutoCalibrateResult result, const Verification& ve
     return result;
 }
 
-// The refinement of the common tail sees only the inliers of the identified ellipses,
-// which on a calibrant with close rings take in some of a neighbour's peaks and pull the
-// fit aside. One more refinement, against every peak within 1 px of its nearest ring
-// under the answer, replaces the answer when it explains the peaks better.
-void refit_to_explained_peaks(CalibrationResult& result, Verification& verification, std::span<const Point> peaks,
-                              const Calibrant& calibrant, const RefineOptions& refine_options) {
-    CalibrationPoints near;
-    const std::vector<RingDistance> distances = peak_ring_distances(result.geometry, peaks, calibrant.d_spacings);
+// How far from its nearest ring, in pixels, a peak may lie for the polish to refine it
+// onto that ring (as far as verification counts a peak explained), and how far every
+// other ring must be. Where rings lie closer, peaks sit between them: assigned to the
+// nearest ring under an answer a few tenths of a pixel off, they hold it there.
+constexpr double kPolishReachPx = 1.0;
+constexpr double kPolishClearancePx = 3.0;
+// Refinements of one polish at most; the assignment settles after one or two.
+constexpr int kPolishRounds = 4;
+
+// Each peak's nearest ring under the geometry, when the polish may refine it onto it.
+std::vector<std::optional<std::uint64_t>> polish_rings(std::span<const RingDistance> distances) {
+    std::vector<std::optional<std::uint64_t>> rings(distances.size());
     for (std::size_t i = 0; i < distances.size(); ++i) {
-        if (!distances[i].ring || !(distances[i].px <= 1.0)) continue;
-        near.d1.push_back(peaks[i].first);
-        near.d2.push_back(peaks[i].second);
-        near.ring.push_back(distances[i].ring);
+        if (distances[i].px <= kPolishReachPx && distances[i].next_px > kPolishClearancePx) {
+            rings[i] = distances[i].ring;
+        }
     }
-    if (near.size() == 0) return;
-    RefineOutcome refit = refine_geometry_lm(result.geometry, near, calibrant.d_spacings, refine_options);
-    auto* better = std::get_if<CalibrationResult>(&refit);
-    if (better == nullptr) return;
-    const Verification refit_verification = verify_geometry(better->geometry, peaks, calibrant.d_spacings);
-    if (!refit_verification.better_than(verification)) return;
-    result = std::move(*better);
-    verification = refit_verification;
+    return rings;
+}
+
+// Whether a polished geometry may replace the answer. On close rings a geometry a few
+// tenths of a pixel off takes in more of a neighbour's peaks than the true one does, so
+// a polish that explains a few peaks fewer can still fit them better: it is refused
+// only when it explains fewer peaks and fits them less closely.
+bool no_worse(const Verification& polished, const Verification& answer) {
+    return polished.explained_fraction >= answer.explained_fraction || polished.rms_px < answer.rms_px;
+}
+
+CalibrationPoints points_on_rings(std::span<const Point> peaks, std::span<const std::optional<std::uint64_t>> rings) {
+    CalibrationPoints points;
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        if (!rings[i]) continue;
+        points.d1.push_back(peaks[i].first);
+        points.d2.push_back(peaks[i].second);
+        points.ring.push_back(rings[i]);
+    }
+    return points;
+}
+
+// An answer's refinement saw only the peaks its detector handed over: the inliers of
+// the identified ellipses, which on close rings take in a neighbour's peaks, or the
+// grid's assignment under its coarse start. The polish refines the answer against
+// every peak on its nearest ring under the answer, and again under the refined
+// geometry while that moves a peak to another ring or in or out of reach. A polished
+// geometry replaces the answer only when it passes verification and is no worse (see
+// no_worse); its refinement's statistics come with it.
+void polish(CalibrationResult& result, Verification& verification, std::span<const Point> peaks,
+            const Calibrant& calibrant, const RefineOptions& refine_options, const VerifyThresholds& thresholds,
+            WorkMeter& meter) {
+    std::vector<std::optional<std::uint64_t>> rings =
+        polish_rings(peak_ring_distances(result.geometry, peaks, calibrant.d_spacings));
+    for (int round = 0; round < kPolishRounds; ++round) {
+        const CalibrationPoints points = points_on_rings(peaks, rings);
+        if (points.size() == 0) return;
+        RefineOutcome refit = refine_geometry_lm(result.geometry, points, calibrant.d_spacings, refine_options, meter);
+        auto* polished = std::get_if<CalibrationResult>(&refit);
+        if (polished == nullptr) return;
+        const std::vector<RingDistance> distances =
+            peak_ring_distances(polished->geometry, peaks, calibrant.d_spacings);
+        const Verification polished_verification = verify_distances(distances);
+        if (!polished_verification.passes(thresholds) || !no_worse(polished_verification, verification)) return;
+        result = std::move(*polished);
+        verification = polished_verification;
+        std::vector<std::optional<std::uint64_t>> next = polish_rings(distances);
+        if (next == rings) return;
+        rings = std::move(next);
+    }
+}
+
+// The refinement settings of every refinement after a detector: the run's loss,
+// budget and free parameters, rings given.
+RefineOptions tail_refine_options(const AutoCalibrateOptions& options) {
+    RefineOptions refine_options;
+    refine_options.loss = options.loss;
+    refine_options.assign_tol = 0.05;
+    refine_options.max_iter = options.max_iter;
+    refine_options.tol = options.tol;
+    refine_options.free = options.free;
+    refine_options.auto_assign = false;
+    return refine_options;
 }
 
 // Ring identification, bootstrap and the final refinement of the ellipse detectors.
 AutoCalibrateOutcome common_tail(std::span<const Point> peaks, const RansacEllipseResult& detection,
                                  const Calibrant& calibrant, double wavelength, double pixel1, double pixel2,
-                                 const AutoCalibrateOptions& options) {
+                                 const AutoCalibrateOptions& options, WorkMeter& meter) {
     const std::vector<EllipseFit>& ellipses = detection.ellipses;
     const RingIdResult identity = identify_rings_by_ratio(ellipses, calibrant.d_spacings, wavelength, options.ring_id);
     if (!identity.confident) return failure(AutoCalibrateError::Kind::NotConfident);
@@ -91,15 +149,9 @@ AutoCalibrateOutcome common_tail(std::span<const Point> peaks, const RansacEllip
     start.rot1 = bootstrap->rot1;
     start.rot2 = bootstrap->rot2;
     start.wavelength = wavelength;
-    RefineOptions refine_options;
-    refine_options.loss = options.loss;
-    refine_options.assign_tol = 0.05;
-    refine_options.max_iter = options.max_iter;
-    refine_options.tol = options.tol;
-    refine_options.free = options.free;
-    refine_options.auto_assign = false;
+    const RefineOptions refine_options = tail_refine_options(options);
 
-    RefineOutcome refined = refine_geometry_lm(start, points, calibrant.d_spacings, refine_options);
+    RefineOutcome refined = refine_geometry_lm(start, points, calibrant.d_spacings, refine_options, meter);
     auto* result = std::get_if<CalibrationResult>(&refined);
     if (result == nullptr) return AutoCalibrateError{AutoCalibrateError::Kind::Refine, std::get<RefineError>(refined)};
     Verification verification = verify_geometry(result->geometry, peaks, calibrant.d_spacings);
@@ -115,7 +167,7 @@ AutoCalibrateOutcome common_tail(std::span<const Point> peaks, const RansacEllip
         mirror.poni2 = 2.0 * bootstrap->ring_center_d2 - start.poni2;
         mirror.rot1 = -start.rot1;
         mirror.rot2 = -start.rot2;
-        RefineOutcome other = refine_geometry_lm(mirror, points, calibrant.d_spacings, refine_options);
+        RefineOutcome other = refine_geometry_lm(mirror, points, calibrant.d_spacings, refine_options, meter);
         if (auto* twin = std::get_if<CalibrationResult>(&other)) {
             const Verification twin_verification = verify_geometry(twin->geometry, peaks, calibrant.d_spacings);
             if (twin_verification.passes(options.verify) && twin_verification.better_than(verification)) {
@@ -124,17 +176,18 @@ AutoCalibrateOutcome common_tail(std::span<const Point> peaks, const RansacEllip
             }
         }
     }
-    refit_to_explained_peaks(*result, verification, peaks, calibrant, refine_options);
+    polish(*result, verification, peaks, calibrant, refine_options, options.verify, meter);
     return verified(AutoCalibrateResult{std::move(*result), ellipses.size(), identity.n_matched, bootstrap->distance,
                                         bootstrap->ring_center_d1, bootstrap->ring_center_d2},
                     verification, options.verify);
 }
 
 AutoCalibrateOutcome run_with(AutoCalibrateMethod method, std::span<const Point> peaks, const Calibrant& calibrant,
-                              double wavelength, double pixel1, double pixel2, const AutoCalibrateOptions& options) {
+                              double wavelength, double pixel1, double pixel2, const AutoCalibrateOptions& options,
+                              const InterruptCheck& interrupt) {
     AutoCalibrateOptions copy = options;
     copy.method = method;
-    return run_auto_calibration(peaks, calibrant, wavelength, pixel1, pixel2, copy);
+    return run_auto_calibration(peaks, calibrant, wavelength, pixel1, pixel2, copy, interrupt);
 }
 
 }  // namespace
@@ -206,12 +259,14 @@ AutoCalibrateOutcome select_auto_outcome(std::array<AutoCalibrateOutcome, 3> out
 }
 
 AutoCalibrateOutcome run_auto_calibration(std::span<const Point> peaks, const Calibrant& calibrant, double wavelength,
-                                          double pixel1, double pixel2, const AutoCalibrateOptions& options) {
+                                          double pixel1, double pixel2, const AutoCalibrateOptions& options,
+                                          const InterruptCheck& interrupt) {
+    WorkMeter meter(interrupt);
     switch (options.method) {
         case AutoCalibrateMethod::Auto: {
             std::array<AutoCalibrateOutcome, 3> outcomes;
             auto run = [&](AutoCalibrateMethod method, AutoCalibrateOutcome& outcome) {
-                outcome = run_with(method, peaks, calibrant, wavelength, pixel1, pixel2, options);
+                outcome = run_with(method, peaks, calibrant, wavelength, pixel1, pixel2, options, interrupt);
             };
             invoke_in_parallel([&] { run(AutoCalibrateMethod::Radial, outcomes[0]); },
                                [&] { run(AutoCalibrateMethod::Ransac, outcomes[1]); },
@@ -219,26 +274,29 @@ AutoCalibrateOutcome run_auto_calibration(std::span<const Point> peaks, const Ca
             return select_auto_outcome(std::move(outcomes));
         }
         case AutoCalibrateMethod::Radial: {
-            std::optional<RansacEllipseResult> detection = find_rings_radial(peaks, options.radial, options.ring_center);
+            std::optional<RansacEllipseResult> detection =
+                find_rings_radial(peaks, options.radial, options.ring_center, interrupt);
             if (!detection) return failure(AutoCalibrateError::Kind::NoEllipses);
-            return common_tail(peaks, *detection, calibrant, wavelength, pixel1, pixel2, options);
+            return common_tail(peaks, *detection, calibrant, wavelength, pixel1, pixel2, options, meter);
         }
         case AutoCalibrateMethod::Ransac: {
-            RansacEllipseResult detection = detect_ellipses_ransac(peaks, options.ransac);
+            RansacEllipseResult detection = detect_ellipses_ransac(peaks, options.ransac, interrupt);
             if (detection.ellipses.empty()) return failure(AutoCalibrateError::Kind::NoEllipses);
             std::optional<RansacEllipseResult> filtered =
                 filter_center_consistency(std::move(detection), options.center_consistency_px);
             if (!filtered) return failure(AutoCalibrateError::Kind::NoEllipses);
-            return common_tail(peaks, *filtered, calibrant, wavelength, pixel1, pixel2, options);
+            return common_tail(peaks, *filtered, calibrant, wavelength, pixel1, pixel2, options, meter);
         }
         case AutoCalibrateMethod::Grid:
             break;
     }
     if (peaks.empty()) return failure(AutoCalibrateError::Kind::NoEllipses);
-    std::optional<GridSearchOutcome> grid = run_grid_search(peaks, calibrant, wavelength, pixel1, pixel2, options.grid,
-                                                            options.loss, options.max_iter, options.tol, options.free);
+    std::optional<GridSearchOutcome> grid =
+        run_grid_search(peaks, calibrant, wavelength, pixel1, pixel2, options.grid, options.loss, options.max_iter,
+                        options.tol, options.free, interrupt);
     if (!grid) return failure(AutoCalibrateError::Kind::NotConfident);
-    const Verification verification = verify_geometry(grid->calibration.geometry, peaks, calibrant.d_spacings);
+    Verification verification = verify_geometry(grid->calibration.geometry, peaks, calibrant.d_spacings);
+    polish(grid->calibration, verification, peaks, calibrant, tail_refine_options(options), options.verify, meter);
     return verified(AutoCalibrateResult{std::move(grid->calibration), grid->n_starts, grid->n_matched,
                                         grid->start.distance, grid->start.poni1, grid->start.poni2},
                     verification, options.verify);

@@ -60,8 +60,11 @@ struct AutoCalibrateError {
 using AutoCalibrateOutcome = std::variant<AutoCalibrateResult, AutoCalibrateError>;
 
 // Reads the peaks and the calibrant's d-spacings only; safe to run on any pool thread.
+// `interrupt` is consulted as the work goes on, by pool threads too in "auto" and
+// "grid" runs, so it must be safe to call from any thread.
 AutoCalibrateOutcome run_auto_calibration(std::span<const Point> peaks, const Calibrant& calibrant, double wavelength,
-                                          double pixel1, double pixel2, const AutoCalibrateOptions& options);
+                                          double pixel1, double pixel2, const AutoCalibrateOptions& options,
+                                          const InterruptCheck& interrupt = {});
 
 // The "auto" choice among the radial, ransac and grid outcomes, visited in that order:
 // the first success, replaced only by one that explains more peaks, or as many with a

@@ -10,6 +10,7 @@
 
 #include "calibration/splitmix64.h"
 #include "calibration/stable_sort.h"
+#include "calibration/work_meter.h"
 
 namespace kestoral::calibration {
 
@@ -147,13 +148,6 @@ std::array<std::size_t, 5> draw_sample(SplitMix64& rng, const std::vector<std::s
 
 }  // namespace
 
-std::vector<std::size_t> ransac_inliers_sampson(const Conic& conic, std::span<const Point> points,
-                                                std::span<const std::size_t> candidates, double threshold) {
-    std::vector<std::size_t> inliers;
-    collect_inliers(conic, points, candidates, threshold, inliers);
-    return inliers;
-}
-
 std::size_t union_find_root(std::vector<std::size_t>& parent, std::size_t i) {
     std::size_t root = i;
     while (parent[root] != root) root = parent[root];
@@ -229,7 +223,8 @@ void merge_duplicate_ellipses(RansacEllipseResult& result, std::span<const Point
     ellipses = std::move(merged);
 }
 
-RansacEllipseResult detect_ellipses_ransac(std::span<const Point> points, const RansacEllipseOptions& options) {
+RansacEllipseResult detect_ellipses_ransac(std::span<const Point> points, const RansacEllipseOptions& options,
+                                           const InterruptCheck& interrupt) {
     RansacEllipseResult result;
     result.assignments.assign(points.size(), std::nullopt);
     std::vector<std::size_t> remaining(points.size());
@@ -238,11 +233,13 @@ RansacEllipseResult detect_ellipses_ransac(std::span<const Point> points, const 
     const std::uint64_t min_points = std::max<std::uint64_t>(options.min_inliers, 5);
     std::vector<std::size_t> inliers;
     std::vector<std::size_t> best_inliers;
+    WorkMeter meter(interrupt);
 
     while (result.ellipses.size() < options.max_ellipses && remaining.size() >= min_points) {
         std::optional<EllipseFit> best;
         best_inliers.clear();
         for (std::uint64_t iteration = 0; iteration < options.max_iterations; ++iteration) {
+            meter.add(remaining.size() + 64);  // the inlier test of every remaining point, and the fit
             const std::array<std::size_t, 5> sample = draw_sample(rng, remaining);
             std::array<Point, 5> sample_points;
             for (std::size_t i = 0; i < sample.size(); ++i) sample_points[i] = points[sample[i]];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calibration/point.h"
+#include "interrupt_clock.h"
 
 namespace kestoral::calibration {
 
@@ -47,17 +48,15 @@ struct RansacEllipseResult {
 };
 
 // Peels ellipses off the points one at a time from random five-point samples, merges
-// those that describe the same ring and orders them by size. Never fails.
-RansacEllipseResult detect_ellipses_ransac(std::span<const Point> points, const RansacEllipseOptions& options);
+// those that describe the same ring and orders them by size. Fails only by what
+// `interrupt`, consulted as the samples go on, throws.
+RansacEllipseResult detect_ellipses_ransac(std::span<const Point> points, const RansacEllipseOptions& options,
+                                           const InterruptCheck& interrupt = {});
 
 // Joins ellipses with close centres and sizes (union-find) and refits every group on
 // all its points; assignments follow the groups.
 void merge_duplicate_ellipses(RansacEllipseResult& result, std::span<const Point> points,
                               const RansacEllipseOptions& options);
-
-// The candidates, in their order, whose Sampson distance is strictly below `threshold`.
-std::vector<std::size_t> ransac_inliers_sampson(const Conic& conic, std::span<const Point> points,
-                                                std::span<const std::size_t> candidates, double threshold);
 
 // Root of i, pointing every element on the way straight at it.
 std::size_t union_find_root(std::vector<std::size_t>& parent, std::size_t i);

@@ -1,6 +1,7 @@
 #include "calibration/grid_search.h"
 
 #include "calibration/stable_sort.h"
+#include "calibration/work_meter.h"
 #include "error.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
 namespace kestoral::calibration {
@@ -265,18 +267,23 @@ GridScore score_grid_candidate(const GridCandidate& candidate, const GridScoring
     return score;
 }
 
-std::vector<GridScore> best_grid_scores(const CandidateGrid& grid, const GridScoring& scoring, std::uint64_t keep) {
+std::vector<GridScore> best_grid_scores(const CandidateGrid& grid, const GridScoring& scoring, std::uint64_t keep,
+                                        const InterruptCheck& interrupt) {
     const std::optional<std::uint64_t> count = grid.size();
     if (!count || *count > kMaxGridCandidates || keep == 0 || scoring.peak_positions.empty() ||
         scoring.ring_angles.empty()) {
         return {};
     }
+    // Each pool thread counts its own work over all the chunks it scores.
+    tbb::enumerable_thread_specific<WorkMeter> meters([&] { return WorkMeter(interrupt); });
     TopScores best = tbb::parallel_reduce(
         tbb::blocked_range<std::uint64_t>(0, *count, 64), TopScores(keep),
         [&](const tbb::blocked_range<std::uint64_t>& range, TopScores top) {
             // Stamps are candidate index + 1, so no two candidates share one and none is 0.
             std::vector<std::uint64_t> ring_stamps(scoring.ring_angles.size(), 0);
+            WorkMeter& meter = meters.local();
             for (std::uint64_t index = range.begin(); index != range.end(); ++index) {
+                meter.add(scoring.peak_positions.size() + 16);
                 GridScore score = score_grid_candidate(grid.at(index), scoring, ring_stamps, index + 1);
                 if (score.n_matched > 0) top.offer({score, index});
             }
@@ -293,7 +300,8 @@ std::optional<GridSearchOutcome> run_grid_search(std::span<const Point> peaks, c
                                                  double wavelength, double pixel1, double pixel2,
                                                  const GridSearchOptions& options, const LossKind& loss,
                                                  std::uint64_t max_iter, double tol,
-                                                 const std::array<bool, kParameterCount>& free) {
+                                                 const std::array<bool, kParameterCount>& free,
+                                                 const InterruptCheck& interrupt) {
     if (peaks.empty()) return std::nullopt;
     double sum1 = 0.0;
     double sum2 = 0.0;
@@ -310,7 +318,8 @@ std::optional<GridSearchOutcome> run_grid_search(std::span<const Point> peaks, c
     for (double d : calibrant.d_spacings) ring_angles.push_back(ring_two_theta(wavelength, d));
     const GridScoring scoring = make_grid_scoring(peaks, ring_angles, pixel1, pixel2, options);
     const CandidateGrid grid(options, centroid1, centroid2, pixel1, pixel2);
-    const std::vector<GridScore> starts = best_grid_scores(grid, scoring, std::max<std::uint64_t>(options.top_k, 1));
+    const std::vector<GridScore> starts =
+        best_grid_scores(grid, scoring, std::max<std::uint64_t>(options.top_k, 1), interrupt);
     if (starts.empty()) return std::nullopt;
 
     CalibrationPoints points;
@@ -330,6 +339,7 @@ std::optional<GridSearchOutcome> run_grid_search(std::span<const Point> peaks, c
     refine_options.auto_assign = true;
 
     std::optional<GridSearchOutcome> best;
+    WorkMeter meter(interrupt);
     for (const GridScore& score : starts) {
         const GridCandidate& candidate = score.candidate;
         PoniGeometry start;
@@ -341,7 +351,7 @@ std::optional<GridSearchOutcome> run_grid_search(std::span<const Point> peaks, c
         start.rot1 = candidate.rot1;
         start.rot2 = candidate.rot2;
         start.wavelength = wavelength;
-        RefineOutcome refined = refine_geometry_lm(start, points, calibrant.d_spacings, refine_options);
+        RefineOutcome refined = refine_geometry_lm(start, points, calibrant.d_spacings, refine_options, meter);
         auto* result = std::get_if<CalibrationResult>(&refined);
         if (result == nullptr) continue;
         // Only a strictly smaller residual replaces; a NaN never does.

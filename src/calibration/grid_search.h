@@ -106,8 +106,10 @@ GridScore score_grid_candidate(const GridCandidate& candidate, const GridScoring
 // The best `keep` scores with at least one matched peak, best first: more rings hit,
 // then more peaks matched, then lower candidate index. Scored in parallel on the
 // calling thread's pool; the result does not depend on the thread count. A grid of
-// more than kMaxGridCandidates scores nothing.
-std::vector<GridScore> best_grid_scores(const CandidateGrid& grid, const GridScoring& scoring, std::uint64_t keep);
+// more than kMaxGridCandidates scores nothing. `interrupt` is consulted by the pool
+// threads as they score.
+std::vector<GridScore> best_grid_scores(const CandidateGrid& grid, const GridScoring& scoring, std::uint64_t keep,
+                                        const InterruptCheck& interrupt = {});
 
 struct GridSearchOutcome {
     CalibrationResult calibration;  // of the winning refinement
@@ -122,6 +124,7 @@ std::optional<GridSearchOutcome> run_grid_search(std::span<const Point> peaks, c
                                                  double wavelength, double pixel1, double pixel2,
                                                  const GridSearchOptions& options, const LossKind& loss,
                                                  std::uint64_t max_iter, double tol,
-                                                 const std::array<bool, kParameterCount>& free);
+                                                 const std::array<bool, kParameterCount>& free,
+                                                 const InterruptCheck& interrupt = {});
 
 }  // namespace kestoral::calibration

@@ -4,11 +4,11 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 
 #include "calibration/gaussian.h"
+#include "calibration/work_meter.h"
 #include "error.h"
 #include "math/saturate.h"
 
@@ -16,22 +16,19 @@ namespace kestoral::calibration {
 
 namespace {
 
-using Lanes = double __attribute__((vector_size(16)));  // the baseline x86-64 vector width
-
-inline Lanes load(const double* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
-// out[c] += w[t] * in[t][c] for t = 0, 1, ... in that order, for every c < n. Each
-// output is loaded and stored once per four taps instead of once per tap.
-void add_taps(double* out, const double* const* in, const double* w, std::size_t taps, std::size_t n) {
-    constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(double);
+// out[c] += w[t] * in[t][c] for t = 0, 1, ... in that order, for every c < n, `kBytes`
+// of outputs at a time: every lane sums exactly as a scalar would, whatever the width.
+// Each output is loaded and stored once per four taps instead of once per tap. A
+// kernel can be millions of taps long: the meter sees every four of them.
+template <std::size_t kBytes>
+[[gnu::always_inline]] inline void add_taps_in_lanes(double* out, const double* const* in, const double* w,
+                                                     std::size_t taps, std::size_t n, WorkMeter& meter) {
+    // Loads and stores of doubles at any address, through a vector that aliases them.
+    typedef double Lanes __attribute__((vector_size(kBytes), aligned(alignof(double)), may_alias));
+    constexpr std::size_t kLanes = kBytes / sizeof(double);
     std::size_t t = 0;
     for (; t + 4 <= taps; t += 4) {
+        meter.add(4 * n);
         const double* a = in[t];
         const double* b = in[t + 1];
         const double* c2 = in[t + 2];
@@ -39,12 +36,12 @@ void add_taps(double* out, const double* const* in, const double* w, std::size_t
         const double wa = w[t], wb = w[t + 1], wc = w[t + 2], wd = w[t + 3];
         std::size_t c = 0;
         for (; c + kLanes <= n; c += kLanes) {
-            Lanes acc = load(out + c);
-            acc += wa * load(a + c);
-            acc += wb * load(b + c);
-            acc += wc * load(c2 + c);
-            acc += wd * load(d + c);
-            store(out + c, acc);
+            Lanes acc = *reinterpret_cast<const Lanes*>(out + c);
+            acc += wa * *reinterpret_cast<const Lanes*>(a + c);
+            acc += wb * *reinterpret_cast<const Lanes*>(b + c);
+            acc += wc * *reinterpret_cast<const Lanes*>(c2 + c);
+            acc += wd * *reinterpret_cast<const Lanes*>(d + c);
+            *reinterpret_cast<Lanes*>(out + c) = acc;
         }
         for (; c < n; ++c) {
             double acc = out[c];
@@ -55,13 +52,52 @@ void add_taps(double* out, const double* const* in, const double* w, std::size_t
             out[c] = acc;
         }
     }
+    meter.add((taps - t) * n);
     for (; t < taps; ++t) {
         const double* a = in[t];
         const double wa = w[t];
         std::size_t c = 0;
-        for (; c + kLanes <= n; c += kLanes) store(out + c, load(out + c) + wa * load(a + c));
+        for (; c + kLanes <= n; c += kLanes) {
+            *reinterpret_cast<Lanes*>(out + c) += wa * *reinterpret_cast<const Lanes*>(a + c);
+        }
         for (; c < n; ++c) out[c] += wa * a[c];
     }
+}
+
+using AddTaps = void (*)(double*, const double* const*, const double*, std::size_t, std::size_t, WorkMeter&);
+
+void add_taps_baseline(double* out, const double* const* in, const double* w, std::size_t taps, std::size_t n,
+                       WorkMeter& meter) {
+    add_taps_in_lanes<16>(out, in, w, taps, n, meter);  // the baseline x86-64 vector width
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void add_taps_avx2(double* out, const double* const* in, const double* w, std::size_t taps,
+                                           std::size_t n, WorkMeter& meter) {
+    add_taps_in_lanes<32>(out, in, w, taps, n, meter);
+}
+
+[[gnu::target("avx512f")]] void add_taps_avx512(double* out, const double* const* in, const double* w,
+                                                std::size_t taps, std::size_t n, WorkMeter& meter) {
+    add_taps_in_lanes<64>(out, in, w, taps, n, meter);
+}
+
+#endif
+
+// The widest vectors the processor has: the blur is most of the peak picker's time.
+AddTaps widest_add_taps() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return add_taps_avx512;
+    if (__builtin_cpu_supports("avx2")) return add_taps_avx2;
+#endif
+    return add_taps_baseline;
+}
+
+void add_taps(double* out, const double* const* in, const double* w, std::size_t taps, std::size_t n,
+              WorkMeter& meter) {
+    static const AddTaps chosen = widest_add_taps();
+    chosen(out, in, w, taps, n, meter);
 }
 
 double at(const ImageView& image, std::uint64_t row, std::uint64_t col) { return image.data[row * image.cols + col]; }
@@ -236,7 +272,8 @@ std::uint64_t blur_radius(double sigma) {
 }
 
 void gaussian_blur_separable(const ImageView& image, double sigma, std::vector<double>& out,
-                             std::vector<double>& scratch) {
+                             std::vector<double>& scratch, const InterruptCheck& interrupt) {
+    WorkMeter meter(interrupt);
     const std::vector<double> weights = gaussian_weights(sigma, blur_radius(sigma));
     const std::uint64_t r = (weights.size() - 1) / 2;
     const std::uint64_t rows = image.rows;
@@ -251,22 +288,24 @@ void gaussian_blur_separable(const ImageView& image, double sigma, std::vector<d
     std::vector<double> padded(cols + 2 * r);
     for (std::uint64_t i = 0; i < rows; ++i) {
         const double* in = image.data.data() + i * cols;
+        meter.add(padded.size());
         for (std::uint64_t p = 0; p < padded.size(); ++p)
             padded[p] = in[mirror_index(static_cast<std::int64_t>(p) - static_cast<std::int64_t>(r), cols)];
         for (std::size_t k = 0; k < taps; ++k) sources[k] = padded.data() + k;
-        add_taps(scratch.data() + i * cols, sources.data(), weights.data(), taps, cols);
+        add_taps(scratch.data() + i * cols, sources.data(), weights.data(), taps, cols, meter);
     }
     // Columns, in strips that keep the 2r + 1 source rows of a strip in cache.
     constexpr std::uint64_t kStrip = 256;
     for (std::uint64_t first = 0; first < cols; first += kStrip) {
         const std::uint64_t width = std::min(kStrip, cols - first);
         for (std::uint64_t i = 0; i < rows; ++i) {
+            meter.add(taps);
             for (std::size_t k = 0; k < taps; ++k) {
                 const std::uint64_t source =
                     mirror_index(static_cast<std::int64_t>(i + k) - static_cast<std::int64_t>(r), rows);
                 sources[k] = scratch.data() + source * cols + first;
             }
-            add_taps(out.data() + i * cols + first, sources.data(), weights.data(), taps, width);
+            add_taps(out.data() + i * cols + first, sources.data(), weights.data(), taps, width, meter);
         }
     }
 }
@@ -320,13 +359,16 @@ double default_valley_size(std::uint64_t rows, std::uint64_t cols) {
 }
 
 std::vector<Point> find_peaks_image(const ImageView& image, double valley_size, double threshold_factor,
-                                    std::uint64_t max_peaks) {
-    std::vector<double> residual;
-    std::vector<double> scratch;
-    gaussian_blur_separable(image, valley_size, residual, scratch);
-    scratch = {};
+                                    std::uint64_t max_peaks, const InterruptCheck& interrupt) {
+    (void)blur_radius(valley_size);  // refused alike whatever the image
+    std::vector<Point> peaks;
     const std::uint64_t rows = image.rows;
     const std::uint64_t cols = image.cols;
+    if (rows < 3 || cols < 3) return peaks;
+    std::vector<double> residual;
+    std::vector<double> scratch;
+    gaussian_blur_separable(image, valley_size, residual, scratch, interrupt);
+    scratch = {};
     const std::uint64_t n = rows * cols;
     double sum = 0.0;
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -342,8 +384,6 @@ std::vector<Point> find_peaks_image(const ImageView& image, double valley_size, 
     }
     const double threshold = std::sqrt(squares / count) * threshold_factor + mean;
 
-    std::vector<Point> peaks;
-    if (rows < 3 || cols < 3) return peaks;
     const PeakSites sites{image, residual, threshold};
     const PeakTiles tiles{rows, cols};
     // A cap of 0 still yields one peak.
@@ -374,7 +414,8 @@ std::vector<Point> find_peaks_image(const ImageView& image, double valley_size, 
 }
 
 std::vector<Point> find_peaks_massif(const ImageView& image, std::uint64_t seed_row, std::uint64_t seed_col,
-                                     double valley_size, std::uint64_t max_peaks, double dedup_dist) {
+                                     double valley_size, std::uint64_t max_peaks, double dedup_dist,
+                                     const InterruptCheck& interrupt) {
     const double dedup_squared = dedup_dist * dedup_dist;
     const std::uint64_t rows = image.rows;
     const std::uint64_t cols = image.cols;
@@ -383,7 +424,7 @@ std::vector<Point> find_peaks_massif(const ImageView& image, std::uint64_t seed_
     std::vector<double> background;
     {
         std::vector<double> scratch;
-        gaussian_blur_separable(image, valley_size, background, scratch);
+        gaussian_blur_separable(image, valley_size, background, scratch, interrupt);
     }
     const auto above = [&](std::uint64_t index) { return image.data[index] > background[index]; };
     const std::uint64_t seed = seed_row * cols + seed_col;
@@ -423,8 +464,11 @@ std::vector<Point> find_peaks_massif(const ImageView& image, std::uint64_t seed_
     const std::uint64_t budget = 2 * (rows + cols);
 
     peaks.push_back(climb_to_subpixel_peak(image, seed_row, seed_col, budget));
+    WorkMeter meter(interrupt);
     for (std::uint64_t i = 0; i < rows * cols; ++i) {
         if (!in_region[i] || image.data[i] <= mean) continue;
+        // A climb and a look at every peak kept so far, both of which can be long.
+        meter.add(64 + peaks.size());
         const Point p = climb_to_subpixel_peak(image, i / cols, i % cols, budget);
         const std::uint64_t r = saturating_u64(std::round(p.first));
         const std::uint64_t c = saturating_u64(std::round(p.second));

@@ -4,13 +4,15 @@
 #include <vector>
 
 #include "calibration/gaussian.h"
+#include "calibration/work_meter.h"
 #include "math/saturate.h"
 
 namespace kestoral::calibration {
 
 std::optional<RansacEllipseResult> find_rings_radial(std::span<const Point> peaks, const RadialRingOptions& options,
-                                                     const RingCenterOptions& ring_center_options) {
-    const std::optional<Point> center = ring_center_ransac(peaks, ring_center_options);
+                                                     const RingCenterOptions& ring_center_options,
+                                                     const InterruptCheck& interrupt) {
+    const std::optional<Point> center = ring_center_ransac(peaks, ring_center_options, interrupt);
     if (!center) return std::nullopt;
 
     std::vector<double> radii;
@@ -40,8 +42,10 @@ std::optional<RansacEllipseResult> find_rings_radial(std::span<const Point> peak
     const double halfwidth = options.band_halfwidth_px;
     std::vector<Point> band;
     std::vector<std::size_t> band_peaks;
+    WorkMeter meter(interrupt);
     for (std::size_t j = 1; j + 1 < bins; ++j) {
         if (!(smooth[j] >= min_count && smooth[j] > smooth[j - 1] && smooth[j] > smooth[j + 1])) continue;
+        meter.add(peaks.size());
         const double rho = (static_cast<double>(j) + 0.5) * bin_width;
         band.clear();
         band_peaks.clear();

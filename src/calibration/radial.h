@@ -24,6 +24,7 @@ struct RadialRingOptions {
 // Nothing when no centre is found or no band yields an ellipse; otherwise the
 // ellipses by semi_major ascending and, per peak, the ellipse it is an inlier of.
 std::optional<RansacEllipseResult> find_rings_radial(std::span<const Point> peaks, const RadialRingOptions& options,
-                                                     const RingCenterOptions& ring_center_options);
+                                                     const RingCenterOptions& ring_center_options,
+                                                     const InterruptCheck& interrupt = {});
 
 }  // namespace kestoral::calibration

@@ -1,11 +1,13 @@
 #include "calibration/refinement.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <utility>
 
 #include "calibration/calibrant.h"
+#include "calibration/float_format.h"
 
 namespace kestoral::calibration {
 
@@ -136,6 +138,9 @@ std::string RefineError::message() const {
             return "point " + number(0) + " references ring " + number(1) + " but calibrant has only " + number(2) +
                    " rings";
         case Kind::InvalidWavelength: return "wavelength must be positive and finite";
+        case Kind::NonFiniteStart:
+            return std::string("start ") + kStartValues[fields[0] % std::size(kStartValues)] +
+                   " must be finite, got " + format_float(std::bit_cast<double>(fields[1]));
     }
     return {};
 }
@@ -239,11 +244,28 @@ double wrap_rotation(double angle) {
 }
 
 RefineOutcome refine_geometry_lm(const PoniGeometry& start, const CalibrationPoints& points,
-                                 std::span<const double> d_spacings, const RefineOptions& options) {
+                                 std::span<const double> d_spacings, const RefineOptions& options,
+                                 const InterruptCheck& interrupt) {
+    WorkMeter meter(interrupt);
+    return refine_geometry_lm(start, points, d_spacings, options, meter);
+}
+
+RefineOutcome refine_geometry_lm(const PoniGeometry& start, const CalibrationPoints& points,
+                                 std::span<const double> d_spacings, const RefineOptions& options, WorkMeter& meter) {
     using Kind = RefineError::Kind;
     const std::size_t n_points = points.size();
     if (n_points == 0) return RefineError{Kind::NoControlPoints};
     if (!(std::isfinite(start.wavelength) && start.wavelength > 0.0)) return RefineError{Kind::InvalidWavelength};
+    // A non-finite value makes every residual NaN: no step is ever taken, and the start
+    // would come back as a result.
+    const double start_values[] = {start.pixel1, start.pixel2, start.distance, start.poni1,
+                                   start.poni2,  start.rot1,   start.rot2,     start.rot3};
+    static_assert(std::size(start_values) == std::size(kStartValues));
+    for (std::size_t k = 0; k < std::size(start_values); ++k) {
+        if (!std::isfinite(start_values[k])) {
+            return RefineError{Kind::NonFiniteStart, {k, std::bit_cast<std::uint64_t>(start_values[k])}};
+        }
+    }
     for (std::size_t i = 0; i < n_points; ++i) {
         const auto& ring = points.ring[i];
         if (ring && *ring >= d_spacings.size()) return RefineError{Kind::RingOutOfRange, {i, *ring, d_spacings.size()}};
@@ -260,7 +282,10 @@ RefineOutcome refine_geometry_lm(const PoniGeometry& start, const CalibrationPoi
         if (k != kRot3) columns.push_back(k);
     }
 
+    // One evaluation computes every point's 2θ, and assigns it over every ring.
+    const std::uint64_t evaluation_steps = n_points * (options.auto_assign ? d_spacings.size() + 1 : 1);
     PoniGeometry geometry = start;
+    meter.add(evaluation_steps);
     Evaluation current = evaluate(points, geometry, d_spacings, options);
     std::uint64_t n_effective = 0;
     for (double weight : current.weights) n_effective += weight > 0.0 ? 1 : 0;
@@ -276,6 +301,7 @@ RefineOutcome refine_geometry_lm(const PoniGeometry& start, const CalibrationPoi
         iterations_begun = iteration + 1;
 
         for (std::size_t c = 0; c < n; ++c) {
+            meter.add(n_points);
             const std::size_t k = columns[c];
             const double h = step_size(geometry, k);
             PoniGeometry shifted = geometry;
@@ -308,6 +334,7 @@ RefineOutcome refine_geometry_lm(const PoniGeometry& start, const CalibrationPoi
 
         PoniGeometry trial = geometry;
         for (std::size_t c = 0; c < n; ++c) parameter(trial, columns[c]) += step[c];
+        meter.add(n_points * n + evaluation_steps);  // the normal equations, then the trial
         Evaluation candidate = evaluate(points, trial, d_spacings, options);
 
         const double cost = current.cost;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "calibration/work_meter.h"
 #include "poni.h"
 
 namespace kestoral::calibration {
@@ -64,6 +65,7 @@ struct RefineError {
         UnassignedPoint,       // fields: index
         RingOutOfRange,        // fields: index, ring, n_rings
         InvalidWavelength,
+        NonFiniteStart,        // fields: index in kStartValues, bits of the value
     };
     Kind kind;
     std::array<std::uint64_t, 3> fields{};
@@ -73,9 +75,18 @@ struct RefineError {
 
 using RefineOutcome = std::variant<CalibrationResult, RefineError>;
 
-// Refines `start` against the points and the calibrant's d-spacings (Å, ring order).
+// The values of a start geometry that must be finite besides the wavelength, in PONI order.
+inline constexpr const char* kStartValues[] = {"pixel1", "pixel2", "distance", "poni1",
+                                               "poni2",  "rot1",   "rot2",     "rot3"};
+
+// Refines `start` against the points and the calibrant's d-spacings (Å, ring order);
+// `interrupt` is consulted as the iterations go on.
 RefineOutcome refine_geometry_lm(const PoniGeometry& start, const CalibrationPoints& points,
-                                 std::span<const double> d_spacings, const RefineOptions& options);
+                                 std::span<const double> d_spacings, const RefineOptions& options,
+                                 const InterruptCheck& interrupt = {});
+// The same, counting its work on the meter of a caller that refines many times.
+RefineOutcome refine_geometry_lm(const PoniGeometry& start, const CalibrationPoints& points,
+                                 std::span<const double> d_spacings, const RefineOptions& options, WorkMeter& meter);
 
 // The forward model: 2θ (rad) of a pixel position, with the geometry's sines and
 // cosines taken once. 2θ does not depend on rot3, which only turns the azimuth.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "calibration/splitmix64.h"
+#include "calibration/work_meter.h"
 #include "math/saturate.h"
 
 namespace kestoral::calibration {
@@ -79,7 +80,8 @@ private:
 
 }  // namespace
 
-std::optional<Point> ring_center_ransac(std::span<const Point> peaks, const RingCenterOptions& options) {
+std::optional<Point> ring_center_ransac(std::span<const Point> peaks, const RingCenterOptions& options,
+                                        const InterruptCheck& interrupt) {
     const std::size_t n = peaks.size();
     if (n < 3 || options.max_trials == 0) return std::nullopt;
     const std::uint64_t bins = saturating_u64(std::ceil(options.max_radius_px / options.radial_bin_width));
@@ -87,8 +89,12 @@ std::optional<Point> ring_center_ransac(std::span<const Point> peaks, const Ring
     RadialScorer scorer(bins, n, options);
     std::optional<Point> best;
     std::uint64_t best_score = 0;
+    WorkMeter meter(interrupt);
+    // A scored trial visits every peak and ranks at most that many bins.
+    const std::uint64_t steps_per_trial = 2 * std::min<std::uint64_t>(n, bins) + n + 16;
 
     for (std::uint64_t trial = 0; trial < options.max_trials; ++trial) {
+        meter.add(steps_per_trial);
         const std::uint64_t i0 = rng.below(n);
         std::uint64_t i1 = rng.below(n);
         while (i1 == i0) i1 = rng.below(n);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "calibration/point.h"
+#include "interrupt_clock.h"
 
 namespace kestoral::calibration {
 
@@ -19,6 +20,8 @@ struct RingCenterOptions {
 
 // The best-scoring circle centre (d1, d2), or absent when there are fewer than three
 // peaks, no trials or no acceptable circle.
-std::optional<Point> ring_center_ransac(std::span<const Point> peaks, const RingCenterOptions& options);
+// `interrupt` is consulted as the trials go on.
+std::optional<Point> ring_center_ransac(std::span<const Point> peaks, const RingCenterOptions& options,
+                                        const InterruptCheck& interrupt = {});
 
 }  // namespace kestoral::calibration

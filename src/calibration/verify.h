@@ -2,6 +2,7 @@
 // Whether a geometry explains the peaks it was found from: each peak's distance to
 // its nearest calibrant ring, in pixels, through the forward model. A detector that
 // fitted a few wrong rings well still leaves most peaks off every ring.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,12 +33,14 @@ struct Verification {
 };
 
 // Each peak's nearest calibrant ring (index in calibrant order) and its distance in
-// pixels: the 2θ difference over the local gradient of 2θ. Rings without an angle at
-// the geometry's wavelength are skipped; a peak whose distance cannot be measured (no
-// ring, a non-finite 2θ or gradient) has no ring and an infinite or NaN distance.
+// pixels: the 2θ difference over the local gradient of 2θ; and the distance to the
+// nearest other ring. Rings without an angle at the geometry's wavelength are skipped;
+// a peak whose distance cannot be measured (no ring, a non-finite 2θ or gradient) has
+// no ring and an infinite or NaN distance.
 struct RingDistance {
     std::optional<std::uint64_t> ring;
     double px = 0.0;
+    double next_px = INFINITY;  // infinite with a single ring
 };
 std::vector<RingDistance> peak_ring_distances(const PoniGeometry& geometry, std::span<const Point> peaks,
                                               std::span<const double> d_spacings);
@@ -45,5 +48,6 @@ std::vector<RingDistance> peak_ring_distances(const PoniGeometry& geometry, std:
 // The statistics of peak_ring_distances; an unmeasured peak is unexplained.
 Verification verify_geometry(const PoniGeometry& geometry, std::span<const Point> peaks,
                              std::span<const double> d_spacings);
+Verification verify_distances(std::span<const RingDistance> distances);
 
 }  // namespace kestoral::calibration

@@ -2,6 +2,7 @@
 #include "calibration/massif.h"
 #include "calibration/ring_center.h"
 #include "python/calibration_args.h"
+#include "python/interpreter.h"
 #include "python/registry.h"
 
 namespace kestoral::python {
@@ -31,7 +32,7 @@ PyObject* find_peaks_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
             slots[3] == nullptr ? 5000 : convert_argument("max_peaks", [&] { return to_count(slots[3]); });
         const ImageView view = checked_image_view(image);
         return new_pair_list(calibration::find_peaks_image(view, valley_size_or_default(valley_size, view),
-                                                           threshold_factor, max_peaks));
+                                                           threshold_factor, max_peaks, check_signals));
     });
 }
 
@@ -51,7 +52,7 @@ PyObject* find_peaks_massif(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         const ImageView view = checked_image_view(image);
         return new_pair_list(calibration::find_peaks_massif(view, seed_row, seed_col,
                                                             valley_size_or_default(valley_size, view), max_peaks,
-                                                            dedup_dist));
+                                                            dedup_dist, check_signals));
     });
 }
 
@@ -71,7 +72,7 @@ PyObject* estimate_ring_center(PyObject*, PyObject* const* args, Py_ssize_t narg
         if (slots[4] != nullptr)
             options.max_radius_px = convert_argument("max_radius_px", [&] { return to_float(slots[4]); });
         if (slots[5] != nullptr) options.rng_seed = convert_argument("rng_seed", [&] { return to_count(slots[5]); });
-        const auto centre = calibration::ring_center_ransac(peaks, options);
+        const auto centre = calibration::ring_center_ransac(peaks, options, check_signals);
         return centre ? new_pair_tuple(*centre) : PyRef::borrow(Py_None);
     });
 }

@@ -5,6 +5,7 @@
 #include "calibration/float_format.h"
 #include "python/calibration_args.h"
 #include "python/integrator.h"
+#include "python/interpreter.h"
 #include "python/poni_dict.h"
 #include "python/py_class.h"
 #include "python/registry.h"
@@ -238,7 +239,7 @@ PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
             require_finite_point("control point", i, control.d1[i], control.d2[i]);
         }
         calibration::RefineOutcome outcome =
-            calibration::refine_geometry_lm(start, control, calibrant->d_spacings, options);
+            calibration::refine_geometry_lm(start, control, calibrant->d_spacings, options, check_signals);
         if (const auto* error = std::get_if<calibration::RefineError>(&outcome)) throw_value_error(error->message());
         return new_calibration_result_object(std::get<CalibrationResult>(std::move(outcome)));
     });

@@ -7,6 +7,7 @@
 #include "calibration/ellipse.h"
 #include "calibration/ring_identity.h"
 #include "python/calibration_args.h"
+#include "python/interpreter.h"
 #include "python/py_calibration.h"
 #include "python/py_class.h"
 #include "python/registry.h"
@@ -172,7 +173,7 @@ PyObject* ransac_ellipses(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         options.dedupe_center_dist = argument_or(slots[6], "dedupe_center_dist", options.dedupe_center_dist, to_float);
         options.dedupe_size_rel = argument_or(slots[7], "dedupe_size_rel", options.dedupe_size_rel, to_float);
         options.rng_seed = argument_or(slots[8], "rng_seed", options.rng_seed, to_count);
-        return RansacResultType::create(calibration::detect_ellipses_ransac(points, options));
+        return RansacResultType::create(calibration::detect_ellipses_ransac(points, options, check_signals));
     });
 }
 

@@ -171,6 +171,20 @@ TEST(Verify, PeaksOnAndOffTheRings) {
     EXPECT_EQ(unmeasured.explained_fraction, 0.0);
     EXPECT_EQ(unmeasured.rms_px, 0.0);
     EXPECT_FALSE(peak_ring_distances(g, nan_peak, kCubic)[0].ring);
+    // The distance to the runner-up is the distance to that ring alone, whichever side it lies on.
+    for (std::size_t k : {std::size_t{0}, std::size_t{3}, std::size_t{6}}) {
+        const std::vector<Point> on_ring_k = cone_points(g, std::vector<double>{kCubic[k]}, 4);
+        const std::vector<RingDistance> all = peak_ring_distances(g, on_ring_k, kCubic);
+        const std::vector<RingDistance> below =
+            peak_ring_distances(g, on_ring_k, std::vector<double>{kCubic[k == 0 ? 1 : k - 1]});
+        const std::vector<RingDistance> above =
+            peak_ring_distances(g, on_ring_k, std::vector<double>{kCubic[k == 6 ? 5 : k + 1]});
+        for (std::size_t i = 0; i < on_ring_k.size(); ++i) {
+            EXPECT_EQ(all[i].ring, std::optional<std::uint64_t>(k));
+            EXPECT_EQ(all[i].next_px, std::min(below[i].px, above[i].px)) << k;
+            EXPECT_EQ(below[i].next_px, INFINITY);
+        }
+    }
     // Rings are named in calibrant order whatever the order of the list's angles.
     const std::vector<double> shuffled = {kCubic[3], kCubic[0], kCubic[6], kCubic[1]};
     const std::vector<Point> on_ring_6 = cone_points(g, std::vector<double>{kCubic[6]}, 3);
@@ -249,7 +263,9 @@ TEST(AutoVerify, WrongRingLabelsAreRefused) {
     ASSERT_TRUE(std::holds_alternative<AutoCalibrateResult>(wrong));
     const AutoCalibrateResult& result = std::get<AutoCalibrateResult>(wrong);
     EXPECT_LT(result.calibration.geometry.rot2, -0.3);
-    EXPECT_NEAR(result.explained_fraction, 0.236, 0.001);
+    // Passing here, the answer is polished onto the ring it fits: a few peaks fewer, closer.
+    EXPECT_NEAR(result.explained_fraction, 0.231, 0.001);
+    EXPECT_LT(result.rms_px, 0.72);
 }
 
 RansacEllipseResult detection(std::initializer_list<Point> centers, std::vector<std::optional<std::uint64_t>> assignments) {

@@ -159,6 +159,29 @@ TEST(Refinement, RefusalsInCheckingOrder) {
         EXPECT_EQ(error_of(refine_geometry_lm(g, out_of_range_second, five, options)),
                   "wavelength must be positive and finite");
     }
+    // A start value that is not finite would make every residual NaN and come back as a
+    // result; it is named before the points are looked at. The first one in PONI order.
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const struct {
+        double PoniGeometry::*field;
+        double value;
+        const char* message;
+    } non_finite[] = {
+        {&PoniGeometry::pixel1, kInf, "start pixel1 must be finite, got inf"},
+        {&PoniGeometry::pixel2, -kInf, "start pixel2 must be finite, got -inf"},
+        {&PoniGeometry::distance, std::nan(""), "start distance must be finite, got NaN"},
+        {&PoniGeometry::poni1, kInf, "start poni1 must be finite, got inf"},
+        {&PoniGeometry::poni2, std::nan(""), "start poni2 must be finite, got NaN"},
+        {&PoniGeometry::rot1, -kInf, "start rot1 must be finite, got -inf"},
+        {&PoniGeometry::rot2, std::nan(""), "start rot2 must be finite, got NaN"},
+        {&PoniGeometry::rot3, kInf, "start rot3 must be finite, got inf"},
+    };
+    for (const auto& c : non_finite) {
+        PoniGeometry g = good;
+        g.*c.field = c.value;
+        g.rot3 = c.field == &PoniGeometry::rot3 ? c.value : std::nan("");
+        EXPECT_EQ(error_of(refine_geometry_lm(g, out_of_range_second, five, options)), c.message);
+    }
     EXPECT_EQ(error_of(refine_geometry_lm(good, unassigned_first, five, options)),
               "point 0 has no ring assigned but auto_assign_rings is off");
     EXPECT_EQ(error_of(refine_geometry_lm(good, out_of_range_second, five, options)),

@@ -7,7 +7,7 @@ import kestoral
 from conftest import run_python
 import numpy as np
 
-from ring_points import exact_ring_points, ring_image, two_theta_of_points
+from ring_points import detector_frame, exact_ring_points, ring_image, two_theta_of_points
 
 WAVELENGTH = 1.0e-10
 PIXEL = 1.0e-4
@@ -112,13 +112,14 @@ def test_images_calibrate_to_a_verified_geometry(calibrant, rot1, rot2, clutter)
 
 def test_a_wrong_geometry_is_refused(calibrant):
     # RANSAC misnames the five rings of a steeply tilted detector. Neither start explains
-    # the peaks; the first is the one reported. The mirrored start fits one ring of five
-    # exactly: it replaces the first only once it passes.
+    # the peaks, nor does the polish of the first, which is the one reported. The
+    # mirrored start fits one ring of five exactly: it replaces the first only once it
+    # passes.
     truth = geometry(distance=0.15, rot2=0.35)
     peaks = peaks_of(truth, range(5, 10), 90)
     with pytest.raises(ValueError) as caught:
         kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="ransac")
-    assert str(caught.value) == "calibration not verified: 22.0% of peaks within 1 px of a calibrant ring, rms 0.48 px"
+    assert str(caught.value) == "calibration not verified: 18.4% of peaks within 1 px of a calibrant ring, rms 0.90 px"
     wrong = kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="ransac", min_explained=0.2)
     assert not is_right(wrong.poni, truth)
     assert wrong.explained_fraction == 0.2 and wrong.rms_px < 0.01
@@ -141,6 +142,60 @@ def test_a_fit_pulled_aside_by_a_neighbours_peaks_is_refitted(calibrant, method)
                                      method=method)
     assert_recovers(result, truth)
     assert result.explained_fraction == 480 / 520 and result.rms_px < 1e-3
+
+
+# Corundum-type rings (Å), many of them close: the first 25, down to 1.25 Å.
+CLOSE_RINGS = [4.096534, 3.631895, 2.665959, 2.48035, 2.297995, 2.2665, 2.175911, 2.12174, 2.048267, 1.815948,
+               1.770139, 1.685712, 1.673162, 1.612317, 1.580638, 1.57936, 1.465227, 1.440844, 1.432031, 1.394202,
+               1.365511, 1.33298, 1.296496, 1.290412, 1.245886]
+
+
+def uneven_ring_image(g, shape, d_spacings, seed):
+    """Rings of random strength, broken into bumps of random spacing, on an air-scatter
+    background with counting noise: two close rings of unequal strength move the
+    picked peaks between them."""
+    rng = np.random.default_rng(seed)
+    e1, e2, origin = detector_frame(g)
+    x1 = (np.arange(shape[0], dtype=np.float64)[:, None] + 0.5) * g["pixel1"] - g["poni1"]
+    x2 = (np.arange(shape[1], dtype=np.float64)[None, :] + 0.5) * g["pixel2"] - g["poni2"]
+    t = [x1 * e1[i] + x2 * e2[i] + origin[i] for i in range(3)]
+    tth, chi = np.arctan2(np.hypot(t[0], t[1]), t[2]), np.arctan2(t[1], t[0])
+    sigma = 1.2 * g["pixel1"] / g["distance"]
+    image = np.zeros(shape)
+    for d in d_spacings:
+        ring = 2.0 * math.asin(g["wavelength"] * 1e10 / (2.0 * d))
+        near = np.abs(tth - ring) < 6.0 * sigma
+        if not near.any():
+            continue
+        strength = rng.uniform(0.2, 1.0) if rng.random() > 0.1 else 0.03
+        bumps = max(8, round(2.0 * math.pi * g["distance"] * math.tan(ring) / g["pixel1"] / rng.uniform(8.0, 16.0)))
+        phase = rng.uniform(0, 2 * math.pi, 2)
+        c = chi[near]
+        texture = (1.3 + np.cos(bumps * c + phase[0]) + 0.3 * np.cos(3 * c + phase[1])) / 2.6
+        image[near] += 1000.0 * strength * np.exp(-((tth[near] - ring) ** 2) / (2.0 * sigma**2)) * texture
+    return rng.poisson(np.maximum(image + 40.0 * np.exp(-tth / 0.3) + 5.0, 0.0)).astype(np.float64)
+
+
+def test_the_answer_is_polished_onto_the_peaks_it_explains():
+    # The identified ellipses of these close rings take in their neighbours' peaks: the
+    # radial detector's answer leans 12 mrad and 0.7 px off and still explains 95.5 % of
+    # the peaks at 0.46 px; the ransac one is 0.03 px and 0.6 mrad off. Refined again on
+    # every peak near one ring only, under the answer and then under each refinement,
+    # both find the detector.
+    truth = dict(pixel1=172e-6, pixel2=172e-6, distance=0.24845587584266443, poni1=0.03700746238569636,
+                 poni2=0.0556771935134182, rot1=0.021110036158929465, rot2=0.023093577244611807, rot3=0.0,
+                 wavelength=5.225390206182088e-11)
+    image = uneven_ring_image(truth, (640, 640), CLOSE_RINGS, seed=105)
+    peaks = kestoral.find_peaks_image(image)
+    calibrant = kestoral.Calibrant.from_d_spacings("close", CLOSE_RINGS)
+    for method in ("radial", "auto"):
+        result = kestoral.auto_calibrate(peaks, calibrant, truth["wavelength"], 172e-6, 172e-6, method=method)
+        poni = result.poni
+        assert abs(poni["distance"] - truth["distance"]) < 1e-5 * truth["distance"]
+        (b1, b2), (t1, t2) = beam_centre(poni), beam_centre(truth)
+        assert math.hypot(b1 - t1, b2 - t2) < 0.02
+        assert max(abs(poni["rot1"] - truth["rot1"]), abs(poni["rot2"] - truth["rot2"])) < 2e-4
+        assert (result.explained_fraction, round(result.rms_px, 2)) == (1.0, 0.09)
 
 
 def test_results_do_not_depend_on_the_thread_count():

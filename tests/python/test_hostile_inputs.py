@@ -137,17 +137,6 @@ def cases():
         add(f"q-wavelength={wavelength}",
             f"make(geometry={{'wavelength': {wavelength}}}, unit='q_nm^-1').integrate1d(IMAGE, 10)", expected)
 
-    # Refinement from geometries that no detector has ends, whatever the numbers.
-    refine = ("p = kestoral.CalibrationPoints(); p.extend([10.0, 90.0, 40.0, 20.0, 70.0, 30.0, 5.0] * 3, "
-              "[10.0, 20.0, 90.0, 40.0, 50.0, 60.0, 80.0] * 3, [0, 1, 2, 0, 1, 2, None] * 3); "
-              "kestoral.refine(dict(G, **{values!r}), p, kestoral.Calibrant.from_d_spacings('c', [3.0, 2.0, 1.5]), "
-              "auto_assign=True, {settings})")
-    for values in [{"rot3": 1e17}, {"rot3": -1e17}, {"rot1": 1e12}, {"rot3": float("inf")}, {"rot2": -float("inf")},
-                   {"rot1": float("nan")}, {"distance": float("nan")}, {"distance": 0.0}, {"pixel1": 0.0},
-                   {"poni1": 1e308}, {"wavelength": 5e-324}, {"wavelength": 1e300}]:
-        for settings in ["fix=['rot3']", "fix=[]", "loss='huber', assign_tol=inf"]:
-            add(f"refine-{values}-{settings}", refine.format(values=values, settings=settings), ANY)
-
     # Calibration grids too large to count, or with nothing to score, find nothing and end promptly.
     auto = ("kestoral.auto_calibrate([(10.0, 20.0), (30.0, 5.0), (7.0, 9.0)], "
             "kestoral.Calibrant.from_d_spacings('c', [3.0, 2.0, 1.5]), 1e-10, 1e-4, 1e-4, {settings})")

@@ -173,12 +173,19 @@ def test_background_equal_to_image_or_nan_finds_nothing():
     assert kestoral.find_peaks_massif(image, (20, 20), valley_size=0.0) == []
 
 
-@pytest.mark.parametrize("shape", [(0, 0), (0, 5), (2, 50), (50, 2)])
-def test_images_without_interior(shape):
+# No interior pixel, no peak: found at once, before any blur, however long the image
+# (a blur whose width grows with the longer side would take minutes on the longest).
+@pytest.mark.parametrize("shape, valley_size", [
+    ((0, 0), None), ((0, 5), None), ((2, 50), None), ((50, 2), None),
+    ((1, 10**6), None), ((10**6, 2), None), ((2, 64), 2e6),
+])
+def test_images_without_interior(shape, valley_size):
     image = np.ones(shape)
-    assert kestoral.find_peaks_image(image) == []
+    assert kestoral.find_peaks_image(image, valley_size) == []
     if 0 in shape:
         assert kestoral.find_peaks_massif(image, (0, 0)) == []
+    with pytest.raises(ValueError, match="^valley_size is too large$"):
+        kestoral.find_peaks_image(image, valley_size=1e300)  # refused alike
 
 
 def test_massif_of_a_ring():

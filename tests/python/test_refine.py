@@ -275,6 +275,54 @@ def test_integrator_from_another_thread_is_an_internal_fault(calibrant):
     assert type(outcome[0]).__name__ == "PanicException"
 
 
+# Starts that no detector has: each ends in a result, its rotations brought into the
+# half-open turn, or in the refusal the refinement gives for it; a value that is not
+# finite is refused by name before any work.
+HOSTILE_STARTS = [
+    ({"rot3": 1e17}, None),
+    ({"rot3": -1e17}, None),
+    ({"rot1": 1e12}, "normal-equations matrix is singular"),
+    ({"rot3": math.inf}, "start rot3 must be finite, got inf"),
+    ({"rot2": -math.inf}, "start rot2 must be finite, got -inf"),
+    ({"rot1": math.nan}, "start rot1 must be finite, got NaN"),
+    ({"distance": math.nan}, "start distance must be finite, got NaN"),
+    ({"distance": 0.0}, None),
+    ({"pixel1": 0.0}, None),
+    ({"poni1": 1e308}, "normal-equations matrix is singular"),
+    ({"wavelength": 5e-324}, None),
+    ({"wavelength": 1e300}, "underdetermined: 0 effective points < {} free parameters"),
+]
+
+
+@pytest.mark.parametrize("settings, n_free", [({"fix": ["rot3"]}, 6), ({"fix": []}, 7),
+                                              ({"loss": "huber", "assign_tol": math.inf}, 6)])
+@pytest.mark.parametrize("values, refusal", HOSTILE_STARTS)
+def test_starts_no_detector_has_end_in_a_result_or_a_refusal(values, refusal, settings, n_free):
+    points = points_of([10.0, 90.0, 40.0, 20.0, 70.0, 30.0, 5.0] * 3, [10.0, 20.0, 90.0, 40.0, 50.0, 60.0, 80.0] * 3,
+                       [0, 1, 2, 0, 1, 2, None] * 3)
+    calibrant = kestoral.Calibrant.from_d_spacings("c", [3.0, 2.0, 1.5])
+    start = dict(GEOMETRY, **values)
+    if refusal is not None:
+        with pytest.raises(ValueError) as caught:
+            kestoral.refine(start, points, calibrant, auto_assign=True, **settings)
+        assert str(caught.value) == refusal.format(n_free)
+        return
+    result = kestoral.refine(start, points, calibrant, auto_assign=True, **settings)
+    poni = result.poni
+    assert all(math.isfinite(v) for v in poni.values()), poni
+    assert all(-math.pi < poni[k] <= math.pi for k in ("rot1", "rot2", "rot3")), poni
+    assert (poni["pixel1"], poni["pixel2"]) == (start["pixel1"], start["pixel2"])
+    assert None not in result.assignments and math.isfinite(result.chi2)
+
+
+def test_a_non_finite_start_from_an_integrator_is_refused_after_an_empty_point_list(calibrant):
+    integrator = kestoral.Integrator.from_poni_dict({**UNTILTED, "poni2": math.inf})
+    with pytest.raises(ValueError, match=r"^start poni2 must be finite, got inf$"):
+        kestoral.refine(integrator, few_points(), calibrant)
+    with pytest.raises(ValueError, match="^no control points provided$"):
+        kestoral.refine(integrator, points_of([], [], []), calibrant)
+
+
 # ---- the search ----
 
 DAMPING = [
