@@ -205,7 +205,9 @@ TEST(GridSearchScoring, TanWindowsChangeNoScore) {
             ASSERT_EQ(a, b) << "tolerance " << tolerance << ", candidate " << i;
             matched += a.n_matched;
         }
-        if (tolerance == 0.008) EXPECT_GT(matched, 1000u);
+        if (tolerance == 0.008) {
+            EXPECT_GT(matched, 1000u);
+        }
     }
 }
 
