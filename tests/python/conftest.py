@@ -2,8 +2,10 @@ import gc
 import math
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -95,6 +97,24 @@ def start_python(code, env=None):
     """Starts code in a fresh interpreter, its standard streams piped as text; returns the process."""
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=_child_environment(env))
+
+
+def interrupt_python(code, within, env=None):
+    """Runs code in a child that prints "go" before its long call, prints the time it
+    caught KeyboardInterrupt and then "done"; sends SIGINT 0.3 s after "go" and checks
+    that the child ended cleanly and caught it within `within` seconds."""
+    child = start_python(code, env)
+    try:
+        assert child.stdout.readline() == "go\n", child.stderr.read()
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, err, out.split()[1:]) == (0, "", ["done"]), out + err
+    assert float(out.split()[0]) - sent < within
 
 
 @pytest.fixture(scope="session")

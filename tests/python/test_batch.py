@@ -1,14 +1,12 @@
 """Blocking batches: one BatchResult per input, in order, equal to single integrations."""
 import os
-import signal
-import time
 
 import numpy as np
 import pytest
 import tifffile
 
 import kestoral
-from conftest import ring_image, run_python, start_python
+from conftest import interrupt_python, ring_image, run_python
 
 
 def fields(result):
@@ -334,22 +332,10 @@ def large_tiff(tmp_path):
 
 
 def interrupt_child(poni_path, path, case, env=None):
-    """Runs the case in a child, SIGINT 0.3 s after "go"; checks it ends well and in time."""
     spec = INTERRUPTED_CALLS[case]
     code = INTERRUPTED_CHILD.format(path=path, poni=poni_path, setup=spec["setup"], call=spec["call"],
                                     settle=spec["settle"])
-    child = start_python(code, env)
-    try:
-        assert child.stdout.readline() == "go\n"
-        time.sleep(0.3)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-        child.wait()
-    assert (child.returncode, err, out.split()[1:]) == (0, "", ["done"]), out + err
-    assert float(out.split()[0]) - sent < spec.get("within", 1.0)
+    interrupt_python(code, spec.get("within", 1.0), env)
 
 
 @pytest.mark.parametrize("case", INTERRUPTED_CALLS)

@@ -1,11 +1,8 @@
 """Ctrl-C ends every long calibration loop promptly, leaves nothing running and the
 module usable."""
-import signal
-import time
-
 import pytest
 
-from conftest import start_python
+from conftest import interrupt_python
 
 # Each child starts a long call after "go", which SIGINT interrupts 0.3 s later.
 CHILD = """
@@ -60,15 +57,4 @@ INTERRUPTED_CALLS = {
 @pytest.mark.parametrize("case", INTERRUPTED_CALLS)
 def test_ctrl_c_ends_a_long_calibration_call_promptly(case):
     setup, call = INTERRUPTED_CALLS[case]
-    child = start_python(CHILD.format(setup=setup, call=call))
-    try:
-        assert child.stdout.readline() == "go\n", child.stderr.read()
-        time.sleep(0.3)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-        child.wait()
-    assert (child.returncode, err, out.split()[1:]) == (0, "", ["done"]), out + err
-    assert float(out.split()[0]) - sent < 1.0
+    interrupt_python(CHILD.format(setup=setup, call=call), within=1.0)
