@@ -1,11 +1,8 @@
 // auto_calibrate and its result class.
 #include <cmath>
-#include <exception>
-#include <memory>
 #include <stop_token>
 
 #include "batch/interrupt.h"
-#include "batch/worker_thread.h"
 #include "calibration/auto.h"
 #include "calibration/float_format.h"
 #include "pool.h"
@@ -189,55 +186,8 @@ void require_positive_finite(const char* name, double value) {
     if (!(std::isfinite(value) && value > 0.0)) throw_value_error(std::string(name) + " must be positive and finite");
 }
 
-// What a run on the pool reads and answers: all its own, as an abandoned run goes on
-// by itself until its next check.
-struct PoolRun {
-    std::vector<calibration::Point> peaks;
-    calibration::Calibrant calibrant;
-    double wavelength, pixel1, pixel2;
-    AutoCalibrateOptions options;
-    std::optional<AutoCalibrateOutcome> outcome;
-    std::exception_ptr failure;
-};
-
 // How a run told to stop ends its work, on whichever thread notices.
 struct RunStopped {};
-
-// The "grid" and "auto" runs use the pool. Pool threads must not run the interpreter's
-// signal handlers, and a thread that waits inside the pool checks nothing while it
-// waits; so the run goes on a thread of its own, which waits inside the pool (and does
-// the work itself when pool threads never come), while this thread, which holds the
-// interpreter, waits for it with a check between short waits. On Ctrl-C the run is
-// told to stop: every thread of it ends at its next check, and the KeyboardInterrupt
-// goes on from here.
-AutoCalibrateOutcome run_on_pool(std::shared_ptr<PoolRun> run) {
-    std::stop_source stop;
-    auto body = [run, stopped = stop.get_token()] {
-        const calibration::InterruptCheck check = [token = &stopped] {
-            if (token->stop_requested()) throw RunStopped{};
-        };
-        try {
-            run->outcome = run_in_global_pool([&] {
-                return calibration::run_auto_calibration(run->peaks, run->calibrant, run->wavelength, run->pixel1,
-                                                         run->pixel2, run->options, check);
-            });
-        } catch (...) {
-            run->failure = std::current_exception();
-        }
-    };
-    std::vector<batch::WorkerThread> threads;
-    try {
-        threads.push_back(batch::WorkerThread::start(body));
-    } catch (const InternalFault&) {
-        body();  // no thread to wait for: run here, uninterruptibly
-    }
-    if (!threads.empty()) {
-        batch::InterruptClock clock(check_signals);
-        (void)batch::join_interruptibly(threads, 0, stop, clock);
-    }
-    if (run->failure) std::rethrow_exception(run->failure);
-    return std::move(*run->outcome);
-}
 
 AutoCalibrateMethod parse_method(const std::string& lowered) {
     if (lowered == "auto") return AutoCalibrateMethod::Auto;
@@ -315,9 +265,22 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
         AutoCalibrateOutcome outcome;
         if (options.method == AutoCalibrateMethod::Grid || options.method == AutoCalibrateMethod::Auto) {
-            // Pool tasks see only C++ values: the peaks and a copy of the calibrant.
-            outcome = run_on_pool(std::make_shared<PoolRun>(
-                PoolRun{std::move(peaks), *calibrant, wavelength, pixel1, pixel2, options, {}, {}}));
+            // The pool's threads must not run the interpreter's signal handlers: on Ctrl-C
+            // every thread of the run ends at its next check, and the KeyboardInterrupt
+            // goes on from here. Pool tasks see only C++ values: the peaks and a copy of
+            // the calibrant.
+            outcome = batch::run_interruptibly(
+                [peaks = std::move(peaks), rings = *calibrant, wavelength, pixel1, pixel2,
+                 options](std::stop_token stop) {
+                    const calibration::InterruptCheck check = [&stop] {
+                        if (stop.stop_requested()) throw RunStopped{};
+                    };
+                    return run_in_global_pool([&] {
+                        return calibration::run_auto_calibration(peaks, rings, wavelength, pixel1, pixel2, options,
+                                                                 check);
+                    });
+                },
+                check_signals);
         } else {
             outcome = calibration::run_auto_calibration(peaks, *calibrant, wavelength, pixel1, pixel2, options,
                                                         check_signals);
