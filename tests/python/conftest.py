@@ -99,10 +99,25 @@ def start_python(code, env=None):
                             env=_child_environment(env))
 
 
-def interrupt_python(code, within, env=None):
-    """Runs code in a child that prints "go" before its long call, prints the time it
-    caught KeyboardInterrupt and then "done"; sends SIGINT 0.3 s after "go" and checks
-    that the child ended cleanly and caught it within `within` seconds."""
+_INTERRUPTED = """
+import time
+{before}
+print("go", flush=True)
+try:
+    {call}
+    print("not interrupted", flush=True)
+except KeyboardInterrupt:
+    print(time.monotonic(), flush=True)
+{after}
+print("done")
+"""
+
+
+def interrupt_python(before, call, after, within, env=None):
+    """Runs `before` in a child, then the long `call`, interrupted by SIGINT 0.3 s in,
+    then `after`; checks that the child caught KeyboardInterrupt within `within`
+    seconds of the signal and then ran `after` to the end."""
+    code = _INTERRUPTED.format(before=before, call=call, after=after)
     child = start_python(code, env)
     try:
         assert child.stdout.readline() == "go\n", child.stderr.read()

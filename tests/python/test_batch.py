@@ -311,16 +311,12 @@ def wait_settable(seconds):
             assert time.monotonic() < deadline, "the batch's threads ran on"
             time.sleep(0.01)
 {setup}
-print("go", flush=True)
-try:
-    {call}
-    print("not interrupted", flush=True)
-except KeyboardInterrupt:
-    print(time.monotonic(), flush=True)
+"""
+
+INTERRUPTED_AFTER = """
 {settle}
 later = ai.batch1d([PATH, PATH], 100, num_workers=2)
 assert [r.error for r in later] == [None, None]
-print("done")
 """
 
 
@@ -333,9 +329,9 @@ def large_tiff(tmp_path):
 
 def interrupt_child(poni_path, path, case, env=None):
     spec = INTERRUPTED_CALLS[case]
-    code = INTERRUPTED_CHILD.format(path=path, poni=poni_path, setup=spec["setup"], call=spec["call"],
-                                    settle=spec["settle"])
-    interrupt_python(code, spec.get("within", 1.0), env)
+    before = INTERRUPTED_CHILD.format(path=path, poni=poni_path, setup=spec["setup"])
+    after = INTERRUPTED_AFTER.format(settle=spec["settle"])
+    interrupt_python(before, spec["call"], after, spec.get("within", 1.0), env)
 
 
 @pytest.mark.parametrize("case", INTERRUPTED_CALLS)

@@ -5,7 +5,7 @@ import pytest
 from conftest import interrupt_python
 
 # Each child starts a long call after "go", which SIGINT interrupts 0.3 s later.
-CHILD = """
+BEFORE = """
 import math, time, numpy as np, kestoral
 D_SPACINGS = [8.0 / math.sqrt(n) for n in (1, 2, 3, 4, 5, 6, 8, 9)]
 CAL = kestoral.Calibrant.from_d_spacings("cubic", D_SPACINGS)
@@ -13,20 +13,15 @@ CAL = kestoral.Calibrant.from_d_spacings("cubic", D_SPACINGS)
 PEAKS = [(1000 + r * math.cos(t), 1100 + r * math.sin(t))
          for r in (0.2 * math.tan(2 * math.asin(1e-10 * 1e10 / (2 * d))) / 1e-4 for d in D_SPACINGS[:5])
          for t in (2 * math.pi * k / 60 for k in range(60))]
-{setup}
-print("go", flush=True)
-try:
-    {call}
-    print("not interrupted", flush=True)
-except KeyboardInterrupt:
-    print(time.monotonic(), flush=True)
+"""
+
+AFTER = """
 # Nothing of the call runs on: the process stays idle.
 idle = time.process_time()
 time.sleep(0.5)
 assert time.process_time() - idle < 0.2, time.process_time() - idle
 result = kestoral.auto_calibrate(PEAKS, CAL, 1e-10, 1e-4, 1e-4, method="auto")
 assert abs(result.poni["distance"] - 0.2) < 1e-6
-print("done")
 """
 
 AUTO = "kestoral.auto_calibrate(PEAKS, CAL, 1e-10, 1e-4, 1e-4, "
@@ -57,4 +52,4 @@ INTERRUPTED_CALLS = {
 @pytest.mark.parametrize("case", INTERRUPTED_CALLS)
 def test_ctrl_c_ends_a_long_calibration_call_promptly(case):
     setup, call = INTERRUPTED_CALLS[case]
-    interrupt_python(CHILD.format(setup=setup, call=call), within=1.0)
+    interrupt_python(BEFORE + setup, call, AFTER, within=1.0)
