@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
@@ -74,6 +76,7 @@ auto run_interruptibly(Work work, const InterruptCheck& check, const ThreadStart
     InterruptClock clock(check);
     (void)join_interruptibly(threads, 0, stop, clock);
     if (run->failure) std::rethrow_exception(run->failure);
+    if (!run->result) throw InternalFault("worker thread ended without an answer");
     return std::move(*run->result);
 }
 
