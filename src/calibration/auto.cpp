@@ -1,6 +1,7 @@
 #include "calibration/auto.h"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace kestoral::calibration {
 namespace {
 
 AutoCalibrateError failure(AutoCalibrateError::Kind kind) { return AutoCalibrateError{kind, {}, {}}; }
+
+// By enumerator value.
+constexpr std::array<std::string_view, 4> kMethodNames{"auto", "radial", "ransac", "grid"};
 
 // Element n / 2 of the values sorted ascending: the upper middle for an even count.
 double upper_median(const std::vector<double>& values) {
@@ -191,6 +195,15 @@ AutoCalibrateOutcome run_with(AutoCalibrateMethod method, std::span<const Point>
 }
 
 }  // namespace
+
+std::string_view method_name(AutoCalibrateMethod method) { return kMethodNames[static_cast<std::size_t>(method)]; }
+
+std::optional<AutoCalibrateMethod> method_named(std::string_view name) {
+    for (std::size_t i = 0; i < kMethodNames.size(); ++i) {
+        if (kMethodNames[i] == name) return static_cast<AutoCalibrateMethod>(i);
+    }
+    return std::nullopt;
+}
 
 std::string AutoCalibrateError::message() const {
     switch (kind) {

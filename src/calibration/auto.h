@@ -3,8 +3,10 @@
 // invert them into a starting geometry and refine it.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "calibration/calibrant.h"
@@ -20,6 +22,10 @@
 namespace kestoral::calibration {
 
 enum class AutoCalibrateMethod : std::uint8_t { Auto = 0, Radial = 1, Ransac = 2, Grid = 3 };
+
+// The names the Python API takes and messages give, lower case.
+std::string_view method_name(AutoCalibrateMethod method);
+std::optional<AutoCalibrateMethod> method_named(std::string_view name);
 
 struct AutoCalibrateOptions {
     RadialRingOptions radial;
