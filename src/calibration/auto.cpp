@@ -1,6 +1,7 @@
 #include "calibration/auto.h"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,28 @@ namespace {
 
 AutoCalibrateError failure(AutoCalibrateError::Kind kind) { return AutoCalibrateError{kind, {}, {}}; }
 
+// By enumerator value.
+constexpr std::array<std::string_view, 4> kMethodNames{"auto", "radial", "ransac", "grid"};
+
+// The runs of "auto", in the order its choice visits them.
+constexpr std::array<AutoCalibrateMethod, 3> kAutoRuns{AutoCalibrateMethod::Radial, AutoCalibrateMethod::Ransac,
+                                                       AutoCalibrateMethod::Grid};
+
+// The limits are written as the arguments that set them, so that the reader knows
+// which one to loosen.
+std::string best_run_note(AutoCalibrateMethod run, const Verification& verification,
+                          const VerifyThresholds& thresholds) {
+    std::string missed;
+    if (!(verification.explained_fraction >= thresholds.min_explained)) {
+        missed = "below min_explained " + format_float(thresholds.min_explained);
+    }
+    if (!(verification.rms_px <= thresholds.max_rms_px)) {
+        if (!missed.empty()) missed += ", ";
+        missed += "above max_rms_px " + format_float(thresholds.max_rms_px);
+    }
+    return " (best run: " + std::string(method_name(run)) + (missed.empty() ? "" : "; " + missed) + ")";
+}
+
 // Element n / 2 of the values sorted ascending: the upper middle for an even count.
 double upper_median(const std::vector<double>& values) {
     return values[stable_order_ascending(values)[values.size() / 2]];
@@ -24,7 +47,7 @@ double upper_median(const std::vector<double>& values) {
 AutoCalibrateOutcome verified(AutoCalibrateResult result, const Verification& verification,
                               const VerifyThresholds& thresholds) {
     if (!verification.passes(thresholds)) {
-        return AutoCalibrateError{AutoCalibrateError::Kind::NotVerified, {}, verification};
+        return AutoCalibrateError{AutoCalibrateError::Kind::NotVerified, {}, verification, thresholds};
     }
     result.explained_fraction = verification.explained_fraction;
     result.rms_px = verification.rms_px;
@@ -192,6 +215,15 @@ AutoCalibrateOutcome run_with(AutoCalibrateMethod method, std::span<const Point>
 
 }  // namespace
 
+std::string_view method_name(AutoCalibrateMethod method) { return kMethodNames[static_cast<std::size_t>(method)]; }
+
+std::optional<AutoCalibrateMethod> method_named(std::string_view name) {
+    for (std::size_t i = 0; i < kMethodNames.size(); ++i) {
+        if (kMethodNames[i] == name) return static_cast<AutoCalibrateMethod>(i);
+    }
+    return std::nullopt;
+}
+
 std::string AutoCalibrateError::message() const {
     switch (kind) {
         case Kind::Refine:
@@ -202,7 +234,7 @@ std::string AutoCalibrateError::message() const {
             // As Python writes {:.1%} and {:.2f}.
             return "calibration not verified: " + format_float_fixed(verification.explained_fraction * 100.0, 1) +
                    "% of peaks within 1 px of a calibrant ring, rms " + format_float_fixed(verification.rms_px, 2) +
-                   " px";
+                   " px" + (best_run ? best_run_note(*best_run, verification, thresholds) : "");
         case Kind::NotConfident:
             break;
     }
@@ -243,10 +275,19 @@ std::optional<RansacEllipseResult> filter_center_consistency(RansacEllipseResult
 
 AutoCalibrateOutcome select_auto_outcome(std::array<AutoCalibrateOutcome, 3> outcomes) {
     std::optional<AutoCalibrateResult> kept;
+    std::optional<AutoCalibrateError> refused;
     AutoCalibrateError error;
-    for (AutoCalibrateOutcome& outcome : outcomes) {
+    for (std::size_t run = 0; run < outcomes.size(); ++run) {
+        AutoCalibrateOutcome& outcome = outcomes[run];
         if (auto* failed = std::get_if<AutoCalibrateError>(&outcome)) {
             error = *failed;
+            // Refusals are ranked as successes are: how near a run came tells the
+            // user which method and which limit to try.
+            if (failed->kind == AutoCalibrateError::Kind::NotVerified &&
+                (!refused || failed->verification.better_than(refused->verification))) {
+                refused = *failed;
+                refused->best_run = kAutoRuns[run];
+            }
         } else {
             auto& success = std::get<AutoCalibrateResult>(outcome);
             // Ties keep the earlier method.
@@ -255,6 +296,7 @@ AutoCalibrateOutcome select_auto_outcome(std::array<AutoCalibrateOutcome, 3> out
         }
     }
     if (kept) return std::move(*kept);
+    if (refused) return *refused;
     return error;
 }
 
@@ -268,9 +310,8 @@ AutoCalibrateOutcome run_auto_calibration(std::span<const Point> peaks, const Ca
             auto run = [&](AutoCalibrateMethod method, AutoCalibrateOutcome& outcome) {
                 outcome = run_with(method, peaks, calibrant, wavelength, pixel1, pixel2, options, interrupt);
             };
-            invoke_in_parallel([&] { run(AutoCalibrateMethod::Radial, outcomes[0]); },
-                               [&] { run(AutoCalibrateMethod::Ransac, outcomes[1]); },
-                               [&] { run(AutoCalibrateMethod::Grid, outcomes[2]); });
+            invoke_in_parallel([&] { run(kAutoRuns[0], outcomes[0]); }, [&] { run(kAutoRuns[1], outcomes[1]); },
+                               [&] { run(kAutoRuns[2], outcomes[2]); });
             return select_auto_outcome(std::move(outcomes));
         }
         case AutoCalibrateMethod::Radial: {

@@ -3,8 +3,10 @@
 // invert them into a starting geometry and refine it.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "calibration/calibrant.h"
@@ -20,6 +22,10 @@
 namespace kestoral::calibration {
 
 enum class AutoCalibrateMethod : std::uint8_t { Auto = 0, Radial = 1, Ransac = 2, Grid = 3 };
+
+// The names the Python API takes and messages give, lower case.
+std::string_view method_name(AutoCalibrateMethod method);
+std::optional<AutoCalibrateMethod> method_named(std::string_view name);
 
 struct AutoCalibrateOptions {
     RadialRingOptions radial;
@@ -53,7 +59,13 @@ struct AutoCalibrateError {
     Kind kind = Kind::NoEllipses;
     RefineError refine{};        // for Refine only
     Verification verification{};  // for NotVerified only
+    VerifyThresholds thresholds{};  // for NotVerified only: what the run was held to
+    // Set by the "auto" choice only, on the refused run it reports.
+    std::optional<AutoCalibrateMethod> best_run{};
 
+    // A NotVerified error of "auto" ends in "(best run: M)", or "(best run: M; L)"
+    // where L lists the missed limits, in that order, as "below min_explained X" and
+    // "above max_rms_px Y", joined by ", " (X, Y the shortest decimals of the limits).
     std::string message() const;
 };
 
@@ -68,7 +80,8 @@ AutoCalibrateOutcome run_auto_calibration(std::span<const Point> peaks, const Ca
 
 // The "auto" choice among the radial, ransac and grid outcomes, visited in that order:
 // the first success, replaced only by one that explains more peaks, or as many with a
-// smaller rms in pixels; with no success, the last error.
+// smaller rms in pixels. With no success, the refused run ranked the same way, named
+// as the best run; with none refused either, the last error.
 AutoCalibrateOutcome select_auto_outcome(std::array<AutoCalibrateOutcome, 3> outcomes);
 
 // Drops the ellipses whose centre lies farther than `radius_px` from the median

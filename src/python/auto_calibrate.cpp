@@ -1,5 +1,6 @@
 // auto_calibrate and its result class.
 #include <cmath>
+#include <optional>
 #include <stop_token>
 
 #include "batch/interrupt.h"
@@ -190,10 +191,7 @@ void require_positive_finite(const char* name, double value) {
 struct RunStopped {};
 
 AutoCalibrateMethod parse_method(const std::string& lowered) {
-    if (lowered == "auto") return AutoCalibrateMethod::Auto;
-    if (lowered == "radial") return AutoCalibrateMethod::Radial;
-    if (lowered == "ransac") return AutoCalibrateMethod::Ransac;
-    if (lowered == "grid") return AutoCalibrateMethod::Grid;
+    if (const std::optional<AutoCalibrateMethod> method = calibration::method_named(lowered)) return *method;
     throw_value_error("unknown method '" + lowered + "'; valid: 'radial' (default), 'ransac', 'grid', or 'auto'");
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "calibration/inversion.h"
@@ -30,22 +31,45 @@ AutoCalibrateOutcome success(double explained, double rms_px, std::uint64_t tag)
 
 AutoCalibrateOutcome failed(Kind kind) { return AutoCalibrateError{kind, {}, {}}; }
 
+// A run refused by verification under the default limits (85 %, 0.5 px).
+AutoCalibrateOutcome refused(double explained, double rms_px) {
+    return AutoCalibrateError{Kind::NotVerified, {}, Verification{explained, rms_px}, VerifyThresholds{}};
+}
+
 TEST(AutoSelection, MostExplainedThenSmallestRmsInFixedOrder) {
     struct Case {
         const char* what;
         std::array<AutoCalibrateOutcome, 3> outcomes;
         std::optional<std::uint64_t> winner;  // tag of the expected success
-        Kind error = Kind::NoEllipses;        // expected error when no winner
+        std::string error = {};               // expected message when no winner
     };
     const Case cases[] = {
         {"tie keeps radial", {success(0.95, 0.2, 1), failed(Kind::NoEllipses), success(0.95, 0.2, 3)}, 1},
         {"more explained wins over a smaller rms", {success(0.95, 0.1, 1), success(0.97, 0.3, 2), success(0.9, 0.05, 3)}, 2},
         {"equal fractions: smaller rms", {success(0.95, 0.3, 1), success(0.95, 0.2, 2), success(0.95, 0.1, 3)}, 3},
         {"first success kept over a later error", {failed(Kind::NotConfident), success(0.9, 0.5, 2), failed(Kind::NoEllipses)}, 2},
-        {"last error is grid's", {failed(Kind::NotConfident), failed(Kind::NotVerified), failed(Kind::NoEllipses)},
-         std::nullopt, Kind::NoEllipses},
-        {"last error whatever kind", {failed(Kind::NoEllipses), failed(Kind::Refine), failed(Kind::NotVerified)},
-         std::nullopt, Kind::NotVerified},
+        {"a success over any refusal", {refused(0.99, 0.51), refused(0.99, 0.1), success(0.85, 0.5, 3)}, 3},
+        {"no refusal: the last error is grid's", {failed(Kind::NotConfident), failed(Kind::Refine), failed(Kind::NoEllipses)},
+         std::nullopt, "no ellipses detected by RANSAC"},
+        {"a narrow refusal over grid's bad one", {refused(0.919, 0.503), failed(Kind::NoEllipses), refused(0.034, 1.08)},
+         std::nullopt,
+         "calibration not verified: 91.9% of peaks within 1 px of a calibrant ring, rms 0.50 px "
+         "(best run: radial; above max_rms_px 0.5)"},
+        {"the only refusal, though not last", {failed(Kind::NotConfident), refused(0.5, 0.2), failed(Kind::NoEllipses)},
+         std::nullopt,
+         "calibration not verified: 50.0% of peaks within 1 px of a calibrant ring, rms 0.20 px "
+         "(best run: ransac; below min_explained 0.85)"},
+        {"more explained over a smaller rms", {refused(0.549, 0.24), refused(0.55, 0.9), refused(0.036, 1.03)},
+         std::nullopt,
+         "calibration not verified: 55.0% of peaks within 1 px of a calibrant ring, rms 0.90 px "
+         "(best run: ransac; below min_explained 0.85, above max_rms_px 0.5)"},
+        {"a tie keeps the earlier run", {failed(Kind::Refine), refused(0.8, 0.3), refused(0.8, 0.3)}, std::nullopt,
+         "calibration not verified: 80.0% of peaks within 1 px of a calibrant ring, rms 0.30 px "
+         "(best run: ransac; below min_explained 0.85)"},
+        {"grid's refusal when it is the best", {refused(0.1, 0.2), failed(Kind::NoEllipses), refused(0.6, 0.7)},
+         std::nullopt,
+         "calibration not verified: 60.0% of peaks within 1 px of a calibrant ring, rms 0.70 px "
+         "(best run: grid; below min_explained 0.85, above max_rms_px 0.5)"},
     };
     for (const Case& c : cases) {
         const AutoCalibrateOutcome chosen = select_auto_outcome(c.outcomes);
@@ -54,7 +78,7 @@ TEST(AutoSelection, MostExplainedThenSmallestRmsInFixedOrder) {
             EXPECT_EQ(std::get<AutoCalibrateResult>(chosen).n_detected_ellipses, *c.winner) << c.what;
         } else {
             ASSERT_TRUE(std::holds_alternative<AutoCalibrateError>(chosen)) << c.what;
-            EXPECT_EQ(std::get<AutoCalibrateError>(chosen).kind, c.error) << c.what;
+            EXPECT_EQ(std::get<AutoCalibrateError>(chosen).message(), c.error) << c.what;
         }
     }
 }
@@ -70,6 +94,15 @@ TEST(AutoErrors, Messages) {
     EXPECT_EQ(unverified.message(), "calibration not verified: 87.6% of peaks within 1 px of a calibrant ring, rms 0.56 px");
     EXPECT_EQ((AutoCalibrateError{Kind::NotVerified, {}, Verification{0.0, 0.0}}.message()),
               "calibration not verified: 0.0% of peaks within 1 px of a calibrant ring, rms 0.00 px");
+    // The best run of "auto" is named with the limits it missed, as the caller set them;
+    // a limit met exactly is not missed.
+    AutoCalibrateError best{Kind::NotVerified, {}, Verification{0.9, 0.555}, VerifyThresholds{0.9, 0.55}};
+    best.best_run = AutoCalibrateMethod::Grid;
+    EXPECT_EQ(best.message(), "calibration not verified: 90.0% of peaks within 1 px of a calibrant ring, rms 0.56 px "
+                              "(best run: grid; above max_rms_px 0.55)");
+    best.verification = Verification{0.9, 0.55};
+    EXPECT_EQ(best.message(), "calibration not verified: 90.0% of peaks within 1 px of a calibrant ring, rms 0.55 px "
+                              "(best run: grid)");
 }
 
 TEST(AutoRuns, AllFailingRunsReportTheGridError) {

@@ -1,5 +1,6 @@
 """auto_calibrate end to end on exact ring points, its arguments, errors and result class."""
 import math
+import re
 
 import pytest
 
@@ -123,9 +124,50 @@ def test_a_wrong_geometry_is_refused(calibrant):
     wrong = kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="ransac", min_explained=0.2)
     assert not is_right(wrong.poni, truth)
     assert wrong.explained_fraction == 0.2 and wrong.rms_px < 0.01
-    # Every run of "auto" is checked: none of them is right here.
-    with pytest.raises(ValueError, match="^calibration not verified: "):
+    # Every run of "auto" is checked: none of them is right here. The refusal is the
+    # closest run's, though the grid, which runs last, explains a few peaks only.
+    with pytest.raises(ValueError) as caught:
         kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="auto")
+    assert str(caught.value) == ("calibration not verified: 18.4% of peaks within 1 px of a calibrant ring, rms 0.90 px "
+                                 "(best run: ransac; below min_explained 0.85, above max_rms_px 0.5)")
+
+
+def jittered(truth, rings, per_ring, px):
+    """Ring points of a perpendicular detector moved `px` alternately out and in along
+    the ray from the beam centre: all within 1 px of their ring, at an rms of `px`."""
+    c1, c2 = truth["poni1"] / PIXEL - 0.5, truth["poni2"] / PIXEL - 0.5
+    moved = []
+    for i, (d1, d2) in enumerate(peaks_of(truth, rings, per_ring)):
+        step = (px if i % 2 else -px) / math.hypot(d1 - c1, d2 - c2)
+        moved.append((d1 + (d1 - c1) * step, d2 + (d2 - c2) * step))
+    return moved
+
+
+def test_auto_refusal_names_the_run_that_came_closest(calibrant):
+    # The radial run finds the detector and is refused for an rms just over the limit;
+    # the grid, the last run, lands far off.
+    truth = geometry()
+    peaks = jittered(truth, range(8), 60, 0.55)
+    with pytest.raises(ValueError) as caught:
+        kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="grid")
+    assert float(re.match(r"calibration not verified: ([\d.]+)%", str(caught.value))[1]) < 10
+    near = "calibration not verified: 100.0% of peaks within 1 px of a calibrant ring, rms 0.55 px"
+    with pytest.raises(ValueError) as caught:
+        kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="radial")
+    assert str(caught.value) == near
+    with pytest.raises(ValueError) as caught:
+        kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="auto")
+    assert str(caught.value) == near + " (best run: radial; above max_rms_px 0.5)"
+    # The limit named is the one to loosen.
+    result = kestoral.auto_calibrate(peaks, calibrant, WAVELENGTH, PIXEL, PIXEL, method="auto", max_rms_px=0.6)
+    assert is_right(result.poni, truth)
+
+
+def test_auto_without_a_run_reaching_verification_reports_the_last_error(calibrant):
+    # Two peaks: no ring centre or ellipse for radial and ransac, nothing the grid can refine.
+    with pytest.raises(ValueError) as caught:
+        kestoral.auto_calibrate([(10.0, 20.0), (30.0, 5.0)], calibrant, WAVELENGTH, PIXEL, PIXEL, method="auto")
+    assert str(caught.value) == "could not confidently assign ellipses to calibrant rings"
 
 
 @pytest.mark.parametrize("method", ["radial", "ransac", "auto"])
