@@ -2,6 +2,7 @@
 apt configurations, and the making of the root with a stand-in debootstrap."""
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import time
@@ -249,8 +250,7 @@ class Setup:
     def start(self, mode, path=None, with_debootstrap=True):
         """tools/root.sh ensure in a group of its own, with SIGINT as a terminal would deliver it."""
         if with_debootstrap:
-            (self.bin / "debootstrap").write_text(FAKE_DEBOOTSTRAP)
-            (self.bin / "debootstrap").chmod(0o755)
+            shutil.copy(self.state / "debootstrap", self.bin)
         self.runs += 1
         env = {
             "PATH": f"{self.bin}:{path or os.environ['PATH']}",
@@ -259,17 +259,18 @@ class Setup:
             "FAKE_STATE": str(self.state),
             "FAKE_DEBOOTSTRAP": mode,
         }
-        err = open(self.state / f"stderr-{self.runs}", "w+")
-        run = subprocess.Popen(
-            ["nsenter", f"--target={self.namespace}", "--mount", "--root", "--wd", "--", "bash", str(ROOT_SH), "ensure"],
-            env=env,
-            stdout=subprocess.PIPE,
-            stderr=err,
-            text=True,
-            start_new_session=True,
-            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-        )
-        run.stderr_path = err.name
+        stderr_path = self.state / f"stderr-{self.runs}"
+        with open(stderr_path, "w") as err:
+            run = subprocess.Popen(
+                ["nsenter", f"--target={self.namespace}", "--mount", "--root", "--wd", "--", "bash", str(ROOT_SH), "ensure"],
+                env=env,
+                stdout=subprocess.PIPE,
+                stderr=err,
+                text=True,
+                start_new_session=True,
+                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+            )
+        run.stderr_path = stderr_path
         return run
 
     def finish(self, run, timeout=60):
